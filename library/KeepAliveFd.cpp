@@ -1,0 +1,22 @@
+// The two exports by which a Linux host's own event loop drives the keep-alive.
+#include "include/ZelNetClient.h"
+#include "library/ActiveClient.h"
+
+using zelnet::ActiveClient;
+
+extern "C" {
+
+ZELNET_API int ZELNET_CALL ZelNetKeepAliveFd(void) {
+  return ActiveClient == nullptr ? -1 : ActiveClient->KeepAliveTimer.PollFd();
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetKeepAliveDispatch(void) {
+  if (ActiveClient == nullptr) return 1;
+  try {
+    ActiveClient->KeepAliveTimer.DispatchDue();
+  } catch (...) {
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,184 @@
+// The exports. Each checks its arguments, builds one request, hands it to ActiveClient and reads
+// the reply; every failure becomes a result code, nothing thrown ever leaves a function here.
+#include "include/ZelNetClient.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "library/ActiveClient.h"
+#include "transport/AES.h"
+#include "transport/NetProtocol.h"
+
+namespace zelnet {
+
+Tclient* ActiveClient = nullptr;
+
+void DestroyActiveClient() noexcept {
+  try {
+    delete ActiveClient;
+  } catch (...) {
+  }
+  ActiveClient = nullptr;
+}
+
+namespace {
+
+constexpr std::size_t TextLimit = 255;  // requests and replies of the device requests
+constexpr int32_t MemorySize = ZELNET_MEMORY_SIZE;
+constexpr int32_t MaxPiece = ZELNET_MAX_PIECE;
+constexpr std::size_t MaxHardwareId = ZELNET_HWID_BUFFER - 1;
+
+std::string_view Cut(std::string_view text, std::size_t limit = TextLimit) {
+  return text.substr(0, limit);
+}
+
+std::string_view CallerText(const char* text) {
+  return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+enum class Output { None, HardwareId };
+
+// The request pattern of find, login, hardware identifier and logout. For the hardware identifier,
+// field 1 of a status-0 reply goes into `dest`.
+int32_t DeviceRequest(std::string_view kind, std::string_view payload, Output output = Output::None,
+                      char* dest = nullptr) {
+  int32_t result = 1;
+  if (dest != nullptr) dest[0] = '\0';
+  try {
+    const std::string request(Cut(BuildMessage(kind, payload)));
+    if (ActiveClient == nullptr) return result;
+    try {
+      const std::string full = ActiveClient->Transact(request);
+      const std::string_view reply = Cut(full);
+      if (reply.empty()) return result;
+      const int32_t status = StrToInt(MessageField(reply, 0));
+      if (output == Output::HardwareId && status == 0) {
+        const std::string id = MessageField(reply, 1);
+        const std::size_t size = id.size() < MaxHardwareId ? id.size() : MaxHardwareId;
+        if (dest != nullptr) {
+          std::memcpy(dest, id.data(), size);
+          dest[size] = '\0';
+        }
+      }
+      result = status;
+    } catch (...) {
+      ActiveClient->Close();
+    }
+  } catch (...) {
+  }
+  return result;
+}
+
+bool InBounds(int32_t address, int32_t length) {
+  return static_cast<int64_t>(address) + length <= MemorySize && length <= MaxPiece;
+}
+
+std::string Decimal2(const char* format, int32_t a, int32_t b) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, static_cast<int>(a), static_cast<int>(b));
+  return text;
+}
+
+}  // namespace
+}  // namespace zelnet
+
+using namespace zelnet;
+
+extern "C" {
+
+ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port) {
+  bool connected = false;
+  try {
+    DestroyActiveClient();
+    ActiveClient = new Tclient();
+    if (port > 65535 || host == nullptr) return 1;
+    const std::string hostText(Cut(host));
+    if (ActiveClient->Open(port, hostText) != 0) return 1;
+    connected = true;
+    const std::string reply = ActiveClient->Transact("#tr;8;conn;$");
+    return MessageField(reply, 0) == "10" ? 0 : 12;
+  } catch (...) {
+    // No code of its own: before the connection was made it is 1, after it 12.
+    return connected ? 12 : 1;
+  }
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetDisConnect(void) {
+  if (ActiveClient == nullptr) return 1;
+  try {
+    return ActiveClient->Close();
+  } catch (...) {
+    return 11;
+  }
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetFind(const char* text) {
+  return DeviceRequest("tr;0", CallerText(text));
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetLogin(const char* text) {
+  return DeviceRequest("tr;1", CallerText(text));
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetGetHardwareID(char* dest) {
+  return DeviceRequest("tr;2", "guid", Output::HardwareId, dest);
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) {
+  return DeviceRequest("tr;6", "close");
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetRead(int32_t address, int32_t length, unsigned char* dest) {
+  int32_t result = 1;
+  if (dest != nullptr) dest[0] = 0;
+  if (!InBounds(address, length) || (dest == nullptr && length > 0)) return 10;
+  try {
+    const std::string request = BuildMessage("tr;4", Decimal2("%d;%d", address, length));
+    if (ActiveClient == nullptr) return result;
+    try {
+      const std::string reply = ActiveClient->Transact(request);
+      if (reply.empty()) return result;
+      const int32_t status = StrToInt(MessageField(reply, 0));
+      if (status != 0) return status;
+      const std::string data = MessageField(reply, 1);
+      unsigned char bytes[MaxPiece];
+      const std::string_view digits(data);
+      for (int32_t i = 0; i < length; ++i) {
+        const std::size_t at = 2 * static_cast<std::size_t>(i);
+        bytes[i] = HexPairToByte(at < digits.size() ? digits.substr(at, 2) : std::string_view());
+      }
+      if (length > 0) std::memcpy(dest, bytes, static_cast<std::size_t>(length));
+      result = status;
+    } catch (...) {
+      ActiveClient->Close();
+    }
+  } catch (...) {
+  }
+  return result;
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetWrite(int32_t address, int32_t length,
+                                           const unsigned char* src) {
+  int32_t result = 1;
+  if (!InBounds(address, length) || length <= 0 || src == nullptr) return 10;
+  try {
+    std::string payload = Decimal2("%d;%d;", address, length);
+    AppendHex(payload, src, static_cast<std::size_t>(length));
+    const std::string request = BuildMessage("tr;5", payload);
+    // Long negative addresses make a request whose sealed form would not fit one frame.
+    if (request.size() > MaxPlainText) return 10;
+    if (ActiveClient == nullptr) return result;
+    try {
+      const std::string reply = ActiveClient->Transact(request);
+      if (!reply.empty()) result = StrToInt(MessageField(reply, 0));
+    } catch (...) {
+      ActiveClient->Close();
+    }
+  } catch (...) {
+  }
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// The keep-alive timer: ticks on the thread that made it, between operations, never inside one.
+// Windows: a window timer on a hidden window; ticks arrive as WM_TIMER through the thread's
+// message loop. POSIX: a timerfd that the host's own event loop watches (PollFd) and then
+// hands back to DispatchDue on its thread.
+#pragma once
+
+#include <cstdint>
+
+namespace zelnet::platform {
+
+class Timer {
+ public:
+  using Handler = void (*)(void* context);
+
+  // Made disabled. Throws ETimerError when the platform has no timer to give.
+  Timer(uint32_t intervalMs, Handler handler, void* context);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Each enabling starts a full period; then one tick every period while enabled.
+  // Throws ETimerError when the platform timer cannot be started.
+  void Enable();
+  void Disable();
+  bool Enabled() const { return enabled_; }
+  uint32_t Interval() const { return intervalMs_; }
+
+  // POSIX: the descriptor that becomes readable when a tick is due. Windows: -1.
+  int PollFd() const;
+  // POSIX: runs the handler if a tick is due; harmless when none is. Windows: nothing
+  // (the message loop delivers the ticks).
+  void DispatchDue();
+
+  // Called by the platform code when a tick arrives.
+  void Fire() {
+    if (enabled_) handler_(context_);
+  }
+
+ private:
+  uint32_t intervalMs_;
+  Handler handler_;
+  void* context_;
+  bool enabled_ = false;
+  intptr_t native_ = -1;  // timerfd, or the hidden window
+};
+
+}  // namespace zelnet::platform

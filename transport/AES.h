@@ -1,0 +1,35 @@
+// The text cipher beneath sealing: a byte-count header and AES-128-ECB blocks, as hexadecimal text.
+// Pure functions; failures are raised as the errors of transport/Errors.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Cipher.h"
+
+namespace zelnet {
+
+// Two uppercase hexadecimal digits per byte, high digit first.
+std::string StrToHex(std::string_view bytes);
+void AppendHex(std::string& out, const void* bytes, std::size_t size);
+
+// One byte from a pair of hexadecimal digits (or a single last digit), read as the integer rule
+// reads "0x" and the pair. Throws EConvertError("'0x<pair>' ...") for anything else.
+uint8_t HexPairToByte(std::string_view pair);
+
+// The bytes that a hexadecimal text spells out, pair by pair; an odd last digit is a byte of its own.
+std::string HexToStr(std::string_view hex);
+
+// The 16-byte key: the first min(16, length) bytes of the key text, then zero bytes.
+platform::AesKey MakeKey(std::string_view keyText);
+
+// StrToHex of: the plain text's byte count (4 bytes, little-endian), then its zero-filled blocks.
+std::string EncryptString(std::string_view plain, std::string_view keyText);
+
+// Every decrypted byte after the length header (whose value is ignored): a multiple of 16 bytes.
+// Throws EReadError below 4 bytes, EAESError when no whole block or a partial block follows.
+std::string DecryptString(std::string_view hex, std::string_view keyText);
+
+}  // namespace zelnet

@@ -1,0 +1,62 @@
+// Errors raised inside the library. They carry the exact messages the library is known by;
+// none of them ever crosses the C boundary (the exports turn them into result codes).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace zelnet {
+
+class EZelNetError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// MessageField asked for a field that the envelope does not have.
+class EListError : public EZelNetError {
+ public:
+  explicit EListError(int32_t index)
+      : EZelNetError("List index out of bounds (" + std::to_string(index) + ")") {}
+};
+
+// A text that does not match the integer rule (statuses, hexadecimal pairs).
+class EConvertError : public EZelNetError {
+ public:
+  explicit EConvertError(const std::string& text)
+      : EZelNetError("'" + text + "' is not a valid integer value") {}
+};
+
+// DecryptString was given fewer bytes than the 4-byte length header.
+class EReadError : public EZelNetError {
+ public:
+  EReadError() : EZelNetError("Stream read error") {}
+};
+
+// DecryptString was given no block, or bytes that are not whole 16-byte blocks.
+class EAESError : public EZelNetError {
+ public:
+  EAESError() : EZelNetError("Invalid buffer size for decryption") {}
+};
+
+// The keep-alive timer could not be started.
+class ETimerError : public EZelNetError {
+ public:
+  ETimerError() : EZelNetError("Not enough timers available") {}
+};
+
+// A sealed text too long for one frame; it is refused, never written past the frame.
+class EFrameError : public EZelNetError {
+ public:
+  explicit EFrameError(std::size_t sealedLength)
+      : EZelNetError("Sealed text of " + std::to_string(sealedLength) +
+                     " characters does not fit a 560-byte frame") {}
+};
+
+// The platform's block cipher failed (it never should with a valid key).
+class ECipherError : public EZelNetError {
+ public:
+  explicit ECipherError(const std::string& what) : EZelNetError("AES-128: " + what) {}
+};
+
+}  // namespace zelnet

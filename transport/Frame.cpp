@@ -1,0 +1,51 @@
+#include "transport/Frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/Errors.h"
+
+namespace zelnet {
+
+void BuildFrame(std::string_view sealed, Frame& frame) {
+  if (sealed.size() > MaxSealedText) throw EFrameError(sealed.size());
+  std::memcpy(frame.data(), sealed.data(), sealed.size());
+  frame[sealed.size()] = '\0';
+  std::memset(frame.data() + sealed.size() + 1, FrameFill, FrameSize - 2 - sealed.size());
+  frame[FrameSize - 1] = FrameEnd;
+}
+
+std::string_view ReceivedText(Frame& frame) {
+  frame[FrameSize - 1] = FrameEnd;
+  const void* zero = std::memchr(frame.data(), '\0', FrameSize);
+  std::size_t length = zero ? static_cast<const char*>(zero) - frame.data() : FrameSize;
+  return std::string_view(frame.data(), length);
+}
+
+void FrameAssembler::Reset() {
+  frame_.fill(FrameFill);
+  size_ = 0;
+  complete_ = false;
+}
+
+void FrameAssembler::Commit(std::size_t size) {
+  size = std::min(size, Room());
+  const char* fresh = frame_.data() + size_;
+  size_ += size;
+  complete_ = size_ == FrameSize ||
+              (rule_ == Rule::ReplyText && std::memchr(fresh, '\0', size) != nullptr);
+}
+
+std::size_t FrameAssembler::Feed(const char* data, std::size_t size) {
+  std::size_t take = std::min(size, Room());
+  if (rule_ == Rule::ReplyText) {
+    // Stop right after the zero byte: what follows belongs to the fill of this frame.
+    if (const void* zero = std::memchr(data, '\0', take))
+      take = static_cast<const char*>(zero) - data + 1;
+  }
+  std::memcpy(frame_.data() + size_, data, take);
+  Commit(take);
+  return take;
+}
+
+}  // namespace zelnet

@@ -1,0 +1,50 @@
+// Envelopes ("#" fields ";" ... "$"), the integer rule, and sealing for the wire.
+// Pure functions over byte strings (any byte, zero included); the only state is the
+// process-wide generator that SealMessage reseeds before every draw.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelnet {
+
+// "#" + kind + ";" + payload + ";$", with no test and no escaping.
+std::string BuildMessage(std::string_view kind, std::string_view payload);
+
+// True for a text of three or more bytes that opens with "#" and closes with "$".
+bool IsEnvelope(std::string_view text);
+
+// Field `index` (from 0) of an envelope, by the splitting rule: fields end at ";" or blanks
+// (bytes 0x01..0x20), double-quoted fields may hold both, a zero byte ends the scan.
+// A text that is not an envelope gives the empty text for every index and never fails.
+// Throws EListError when the envelope has no such field.
+std::string MessageField(std::string_view text, int32_t index);
+
+// Fields 0 and 1 in one scan, as MessageField gives them; throws EListError for the first missing.
+void MessageFields01(std::string_view text, std::string& field0, std::string& field1);
+
+// The integer rule: leading spaces, one sign, then "$"/"x"/"X"/"0x"/"0X" and at most eight
+// significant hexadecimal digits (two's complement), or decimal digits within 32 bits.
+// Nothing may follow. Throws EConvertError with the whole text otherwise.
+int32_t StrToInt(std::string_view text);
+bool TryStrToInt(std::string_view text, int32_t& value);
+
+// One step of the generator: s = s * 134775813 + 1, then a number from 0 to 98.
+uint32_t NextKeyNumber(uint32_t& state);
+
+// Reseeds the process-wide generator from the high-resolution counter (the millisecond tick count
+// where there is none) and draws a number from 0 to 98.
+uint32_t DrawKeyNumber();
+
+// The sealed form: BuildMessage(key text, EncryptString(plain, key text)), the key text being the
+// decimal form of a freshly drawn number.
+std::string SealMessage(std::string_view plain);
+// The same under a key text of the caller's (servers choose their own).
+std::string SealMessageWith(std::string_view plain, std::string_view keyText);
+
+// The plain text of a sealed envelope, without bytes 0x00..0x20 at either end. Raises the errors of
+// MessageField and DecryptString (a text that is not an envelope fails with EReadError).
+std::string UnsealMessage(std::string_view text);
+
+}  // namespace zelnet

@@ -1,0 +1,122 @@
+#include "transport/csocket.h"
+
+#include <chrono>
+
+#include "transport/NetProtocol.h"
+
+namespace zelnet {
+namespace {
+
+// Input left on the socket before a request (an answer to a keep-alive, the rest of a short
+// frame, a reply that came too late) is dropped, up to this much per exchange.
+constexpr std::size_t MaxStaleBytes = 1 << 20;
+
+void SealedFrame(std::string_view text, Frame& frame) { BuildFrame(SealMessage(text), frame); }
+
+}  // namespace
+
+Tclient::Tclient(uint32_t keepAliveIntervalMs)
+    : KeepAliveTimer(keepAliveIntervalMs, &Tclient::OnKeepAliveTimer, this) {
+  platform::StartSockets();
+}
+
+Tclient::~Tclient() {
+  if (HasOpenSocket()) CloseSocket();
+  KeepAliveTimer.Disable();
+}
+
+void Tclient::OnKeepAliveTimer(void* self) {
+  // A tick comes from the host's event loop: nothing may escape from here.
+  auto* client = static_cast<Tclient*>(self);
+  try {
+    client->KeepAliveTick();
+  } catch (...) {
+    client->KeepAliveTimer.Disable();
+  }
+}
+
+void Tclient::CloseSocket() {
+  platform::CloseSocket(Socket);
+  Socket = platform::InvalidSocket;
+}
+
+int32_t Tclient::Open(int32_t port, const std::string& host) {
+  Socket = platform::CreateTcpSocket();
+  if (!HasOpenSocket()) return 1;
+  platform::SetNonBlocking(Socket, true);
+  uint32_t address = 0;
+  bool connected = platform::ResolveIPv4(host, address) &&
+                   platform::StartConnect(Socket, address, static_cast<uint16_t>(port)) &&
+                   platform::WaitConnected(Socket, ConnectWaitMs);
+  platform::SetNonBlocking(Socket, false);
+  if (!connected) return 1;
+  platform::SetNoDelay(Socket);
+  KeepAliveTimer.Enable();
+  return 0;
+}
+
+int32_t Tclient::Close() {
+  KeepAliveTimer.Disable();
+  if (!HasOpenSocket()) return 11;
+  bool closed = platform::CloseSocket(Socket);
+  Socket = platform::InvalidSocket;  // never handed to the socket layer again, even on failure
+  return closed ? 0 : 11;
+}
+
+bool Tclient::SendFrame(const Frame& frame) {
+  if (!HasOpenSocket()) return false;
+  return platform::SendOnce(Socket, frame.data(), frame.size(), SendWaitMs) ==
+         static_cast<long>(frame.size());
+}
+
+bool Tclient::SendOnly(std::string_view text) {
+  Frame frame;
+  SealedFrame(text, frame);
+  try {
+    return SendFrame(frame);
+  } catch (...) {
+    KeepAliveTimer.Disable();
+    if (HasOpenSocket()) CloseSocket();
+    return false;
+  }
+}
+
+void Tclient::KeepAliveTick() {
+  if (!SendOnly(KeepAliveRequest)) KeepAliveTimer.Disable();
+}
+
+void Tclient::ReceiveFrame(FrameAssembler& reply) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ReceiveWaitMs);
+  while (!reply.Complete()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) return;
+    long n = platform::ReceiveSome(Socket, reply.Space(), reply.Room(), static_cast<int>(left.count()));
+    if (n <= 0) return;  // closed, failed or timed out: what came so far stands, the rest is fill
+    reply.Commit(static_cast<std::size_t>(n));
+  }
+}
+
+std::string Tclient::Transact(std::string_view text) {
+  std::string reply(ReplyNoAnswer);
+  KeepAliveTimer.Disable();
+  Frame request;
+  SealedFrame(text, request);
+  try {
+    if (!HasOpenSocket()) return reply;
+    platform::DiscardPending(Socket, MaxStaleBytes);
+    if (!SendFrame(request)) return reply;
+    FrameAssembler received(FrameAssembler::Rule::ReplyText);
+    ReceiveFrame(received);
+    std::string_view answer = ReceivedText(received.Bytes());
+    if (!answer.empty() && answer.front() == '#') reply = UnsealMessage(answer);
+    KeepAliveTimer.Enable();
+  } catch (...) {
+    reply = ReplyFailed;
+    KeepAliveTimer.Disable();
+    if (HasOpenSocket()) CloseSocket();
+  }
+  return reply;
+}
+
+}  // namespace zelnet

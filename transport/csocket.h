@@ -1,0 +1,69 @@
+// Tclient: the TCP connection to the device server. It opens with a bounded wait, carries each
+// request as one sealed frame, reads one reply frame back, and keeps an idle connection alive.
+// It knows frames and sealing, not what a reply means. Not thread-safe: every operation, the
+// destructor included, belongs to the thread that constructed the client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Socket.h"
+#include "platform/Timer.h"
+#include "transport/Frame.h"
+
+namespace zelnet {
+
+// Transact's fixed replies: no usable answer, and an exchange that failed with an error.
+inline constexpr std::string_view ReplyNoAnswer = "#1;ff$";
+inline constexpr std::string_view ReplyFailed = "#13;ff$";
+
+inline constexpr std::string_view KeepAliveRequest = "#tr;7;conn;$";
+
+class Tclient {
+ public:
+  static constexpr uint32_t KeepAliveInterval = 40000;  // ms
+  static constexpr int ConnectWaitMs = 5000;
+  static constexpr int ReceiveWaitMs = 5000;
+  static constexpr int SendWaitMs = 5000;
+
+  // No socket yet; the socket layer started; the keep-alive timer made, disabled.
+  explicit Tclient(uint32_t keepAliveIntervalMs = KeepAliveInterval);
+  // Closes an open socket and destroys the timer; sends nothing.
+  virtual ~Tclient();
+  Tclient(const Tclient&) = delete;
+  Tclient& operator=(const Tclient&) = delete;
+
+  // Connects to host (dotted IPv4 or a name) on the low 16 bits of port, waiting at most
+  // ConnectWaitMs. 0 when connected (keep-alive enabled), 1 otherwise; the socket is kept either way.
+  int32_t Open(int32_t port, const std::string& host);
+
+  // Stops the keep-alive and closes the socket: 0 when closed, 11 when there was no open socket
+  // or closing failed.
+  int32_t Close();
+
+  // Sends the sealed text in one frame and reads nothing; true when all 560 bytes went out.
+  bool SendOnly(std::string_view text);
+
+  // One exchange: stale input dropped, the sealed request sent, the reply frame read until
+  // complete (or ReceiveWaitMs ran out) and unsealed. ReplyNoAnswer when the frame did not go out
+  // whole or no reply beginning with "#" came; ReplyFailed, with the socket closed, when the
+  // reply could not be unsealed. An error while sealing reaches the caller.
+  std::string Transact(std::string_view text);
+
+  // The timer's tick: one keep-alive frame; the keep-alive stops when it cannot be sent.
+  void KeepAliveTick();
+
+  bool HasOpenSocket() const { return Socket != platform::InvalidSocket; }
+
+  platform::SocketHandle Socket = platform::InvalidSocket;
+  platform::Timer KeepAliveTimer;
+
+ private:
+  static void OnKeepAliveTimer(void* self);
+  void CloseSocket();
+  bool SendFrame(const Frame& frame);
+  void ReceiveFrame(FrameAssembler& reply);
+};
+
+}  // namespace zelnet
