@@ -1,0 +1,238 @@
+// Tclient against a real server on loopback: frames, fixed replies, pieces, stale input, waits and
+// the keep-alive timer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "tests/support/TestServer.h"
+#include "transport/NetProtocol.h"
+#include "transport/csocket.h"
+
+namespace zelnet {
+namespace {
+
+using test::Answer;
+using test::Reply;
+using test::TestServer;
+
+constexpr uint32_t ShortInterval = 150;  // ms, instead of the real 40 s
+
+class TclientTest : public ::testing::Test {
+ protected:
+  void Connect() { ASSERT_EQ(client->Open(server.Port(), "127.0.0.1"), 0); }
+  void Pump(int ms) {
+    test::PumpEvents(ms, client->KeepAliveTimer.PollFd(),
+                     [this] { client->KeepAliveTimer.DispatchDue(); });
+  }
+  std::size_t KeepAlives() { return server.Frames().size() - server.Requests().size(); }
+
+  TestServer server;
+  std::unique_ptr<Tclient> client = std::make_unique<Tclient>(ShortInterval);
+};
+
+TEST_F(TclientTest, RequestFrameLayout) {
+  Connect();
+  client->Transact("#tr;2;guid;$");
+  ASSERT_TRUE(server.WaitForFrames(1, 2000));
+  const test::ReceivedFrame frame = server.Frames().at(0);
+  ASSERT_EQ(frame.raw.size(), FrameSize);
+  EXPECT_EQ(frame.plain, "#tr;2;guid;$");
+  const std::size_t n = frame.raw.find('\0');
+  ASSERT_TRUE(n == 45 || n == 46) << n;  // one block under a one- or two-digit key text
+  EXPECT_EQ(frame.raw.substr(n + 1, 558 - n), std::string(558 - n, 'A'));
+  EXPECT_EQ(frame.raw[559], '$');
+  std::string sealed = frame.raw.substr(0, n);
+  int32_t key = -1;
+  ASSERT_TRUE(TryStrToInt(MessageField(sealed, 0), key));
+  EXPECT_GE(key, 0);
+  EXPECT_LE(key, 98);
+}
+
+struct ReplyCase {
+  const char* name;
+  Reply reply;
+  std::string expected;
+  bool stillOpen;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class TclientReplyTest : public TclientTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(TclientReplyTest, TransactGives) {
+  const ReplyCase& c = GetParam();
+  server.AnswerAll(c.reply);
+  Connect();
+  EXPECT_EQ(client->Transact("#tr;0;x;$"), c.expected);
+  EXPECT_EQ(client->HasOpenSocket(), c.stillOpen);
+  EXPECT_EQ(client->KeepAliveTimer.Enabled(), c.stillOpen);
+}
+
+const std::string Garbage = std::string("X") + test::SealedFrame("#0;$").substr(1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TclientReplyTest,
+    ::testing::Values(
+        ReplyCase{"Sealed", {Answer::Sealed, "#0;ABC;$"}, "#0;ABC;$", true},
+        ReplyCase{"TwoDigitKey", {Answer::Sealed, "#0;ABC;$", "42"}, "#0;ABC;$", true},
+        ReplyCase{"PeerCloses", {Answer::Close}, "#1;ff$", true},
+        ReplyCase{"PeerResets", {Answer::Reset}, "#1;ff$", true},
+        ReplyCase{"NotBeginningWithHash", {Answer::Raw, Garbage}, "#1;ff$", true},
+        ReplyCase{"Unsealable", {Answer::Raw, "#7;ZZ;$" + std::string(553, '\0')}, "#13;ff$", false},
+        ReplyCase{"NotAnEnvelope", {Answer::Raw, "#7;00" + std::string(555, '\0')}, "#13;ff$", false},
+        // A first piece that ends inside the ciphertext no longer breaks the reply.
+        ReplyCase{"TwoPiecesWithPause", {Answer::TwoPieces, "#0;ABC;$", "7", 20, 300}, "#0;ABC;$", true},
+        ReplyCase{"OneByteAtATime", {Answer::ByteByByte, "#0;ABC;$"}, "#0;ABC;$", true},
+        ReplyCase{"ShortFrame", {Answer::ShortFrame, "#0;ABC;$"}, "#0;ABC;$", true},
+        ReplyCase{"NoZeroByte", {Answer::NoZeroByte, "#0;ABC;$"}, "#0;ABC;$", true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TclientTest, SilentServerCountsAsNoAnswerAfterTheWait) {
+  server.AnswerAll(Reply{Answer::Silent});
+  Connect();
+  EXPECT_EQ(client->Transact("#tr;0;x;$"), "#1;ff$");
+  EXPECT_TRUE(client->HasOpenSocket());
+  EXPECT_TRUE(client->KeepAliveTimer.Enabled());
+}
+
+TEST_F(TclientTest, LateReplyDoesNotBecomeTheNextReply) {
+  int calls = 0;
+  server.SetHandler([&](const std::string& request) {
+    if (request == "#tr;8;conn;$") return TestServer::Default(request);
+    // The first reply comes after the client's receive wait ran out.
+    if (++calls == 1) return Reply{Answer::TwoPieces, "#5;late;$", "7", 0, Tclient::ReceiveWaitMs + 500};
+    return Reply{Answer::Sealed, "#0;second;$"};
+  });
+  Connect();
+  EXPECT_EQ(client->Transact("#tr;0;first;$"), "#1;ff$");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(client->Transact("#tr;0;second;$"), "#0;second;$");
+}
+
+TEST_F(TclientTest, RestOfShortFrameAndKeepAliveAnswersAreDiscarded) {
+  server.AnswerKeepAlives(Reply{Answer::Sealed, "#99;stale;$"});
+  server.AnswerAll(Reply{Answer::Sealed, "#0;fresh;$"});
+  Connect();
+  ASSERT_TRUE(client->SendOnly(KeepAliveRequest));
+  ASSERT_TRUE(server.WaitForFrames(1, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stale answer is queued
+  EXPECT_EQ(client->Transact("#tr;0;x;$"), "#0;fresh;$");
+  EXPECT_EQ(client->Transact("#tr;0;y;$"), "#0;fresh;$");
+}
+
+TEST_F(TclientTest, ReplyFrameWithPiecesLeftOverIsReadWhole) {
+  // Two whole frames in the socket at once: the first is the reply, the second is stale.
+  server.AnswerAll(Reply{Answer::Raw, test::SealedFrame("#0;one;$") + test::SealedFrame("#0;two;$")});
+  Connect();
+  EXPECT_EQ(client->Transact("#tr;0;x;$"), "#0;one;$");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(client->Transact("#tr;0;y;$"), "#0;one;$");
+}
+
+TEST(TclientOpen, RefusedPortGivesOneBeforeTheWaitRunsOut) {
+  uint16_t port = 0;
+  platform::SocketHandle s = platform::ListenTcp("127.0.0.1", 0, port);
+  platform::CloseSocket(s);  // nothing listens there now
+  Tclient client(ShortInterval);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Open(port, "127.0.0.1"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(Tclient::ConnectWaitMs / 1000));
+  EXPECT_FALSE(client.KeepAliveTimer.Enabled());
+  EXPECT_EQ(client.Close(), 0);  // the socket was kept
+  EXPECT_EQ(client.Close(), 11);
+}
+
+TEST(TclientOpen, UnresolvableNamesGiveOne) {
+  for (const char* host : {"no-such-host.invalid", "255.255.255.255", ""}) {
+    Tclient client(ShortInterval);
+    EXPECT_EQ(client.Open(80, host), 1) << host;
+    EXPECT_EQ(client.Transact("#tr;0;x;$"), "#1;ff$") << host;
+  }
+}
+
+TEST(TclientOpen, NameLookupReachesTheServer) {
+  TestServer server;
+  Tclient client(ShortInterval);
+  EXPECT_EQ(client.Open(server.Port(), "localhost"), 0);
+  EXPECT_EQ(client.Transact("#tr;0;x;$"), "#0;$");
+}
+
+TEST(TclientOpen, PortUsesItsLow16Bits) {
+  TestServer server;
+  Tclient client(ShortInterval);
+  EXPECT_EQ(client.Open(static_cast<int32_t>(server.Port()) - 65536, "127.0.0.1"), 0);
+}
+
+TEST(TclientState, WithoutSocket) {
+  Tclient client(ShortInterval);
+  EXPECT_EQ(client.Close(), 11);
+  EXPECT_FALSE(client.SendOnly(KeepAliveRequest));
+  EXPECT_EQ(client.Transact("#tr;0;x;$"), "#1;ff$");
+  EXPECT_FALSE(client.KeepAliveTimer.Enabled());
+}
+
+TEST_F(TclientTest, CloseTwiceThenExchangesFailAtTheSend) {
+  Connect();
+  EXPECT_EQ(client->Close(), 0);
+  EXPECT_EQ(client->Close(), 11);
+  EXPECT_EQ(client->Transact("#tr;0;x;$"), "#1;ff$");
+  EXPECT_FALSE(client->KeepAliveTimer.Enabled());
+  EXPECT_TRUE(server.WaitForClose(2000));
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST_F(TclientTest, DestructorClosesWithoutSending) {
+  Connect();
+  client.reset();
+  EXPECT_TRUE(server.WaitForClose(2000));
+  EXPECT_TRUE(server.Frames().empty());
+}
+
+TEST_F(TclientTest, KeepAliveGoesOutWhileIdle) {
+  Connect();
+  Pump(static_cast<int>(ShortInterval) * 3 + 100);
+  ASSERT_GE(KeepAlives(), 2u);
+  for (const auto& frame : server.Frames()) {
+    EXPECT_EQ(frame.plain, "#tr;7;conn;$");
+    const std::size_t n = frame.raw.find('\0');
+    EXPECT_TRUE(n == 45 || n == 46) << n;
+  }
+}
+
+TEST_F(TclientTest, KeepAliveStopsDuringExchangeAndRestartsAfter) {
+  Connect();
+  client->Transact("#tr;0;x;$");
+  EXPECT_TRUE(client->KeepAliveTimer.Enabled());
+  EXPECT_EQ(KeepAlives(), 0u);
+  Pump(static_cast<int>(ShortInterval) + 100);
+  EXPECT_GE(KeepAlives(), 1u);
+}
+
+TEST_F(TclientTest, NoKeepAliveAfterClose) {
+  Connect();
+  client->Close();
+  Pump(static_cast<int>(ShortInterval) * 3);
+  EXPECT_TRUE(server.Frames().empty());
+}
+
+TEST_F(TclientTest, KeepAliveStopsWhenItCannotBeSent) {
+  server.SetHandler([](const std::string& request) {
+    return request == "#tr;7;conn;$" ? Reply{Answer::Close} : TestServer::Default(request);
+  });
+  Connect();
+  // The first keep-alive makes the server close; a later send fails and stops the timer.
+  for (int i = 0; i < 40 && client->KeepAliveTimer.Enabled(); ++i) Pump(static_cast<int>(ShortInterval));
+  EXPECT_FALSE(client->KeepAliveTimer.Enabled());
+  EXPECT_TRUE(client->HasOpenSocket());
+}
+
+TEST_F(TclientTest, DispatchWithNothingDueIsHarmless) {
+  Connect();
+  client->KeepAliveTimer.DispatchDue();
+  client->KeepAliveTimer.DispatchDue();
+  EXPECT_TRUE(server.Frames().empty());
+}
+
+}  // namespace
+}  // namespace zelnet

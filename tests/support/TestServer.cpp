@@ -1,0 +1,190 @@
+#include "tests/support/TestServer.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "transport/Frame.h"
+#include "transport/NetProtocol.h"
+
+namespace zelnet::test {
+namespace {
+
+constexpr int PollMs = 20;
+
+void SendAll(platform::SocketHandle s, const char* data, std::size_t size) {
+  while (size > 0) {
+    long n = platform::SendOnce(s, data, size, 1000);
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+std::string SealedFrame(const std::string& plain, const std::string& keyText) {
+  Frame frame;
+  BuildFrame(SealMessageWith(plain, keyText), frame);
+  return std::string(frame.data(), frame.size());
+}
+
+Reply TestServer::Default(const std::string& plainRequest) {
+  if (plainRequest == "#tr;8;conn;$") return Reply{Answer::Sealed, "#10;ok;$"};
+  if (plainRequest == "#tr;7;conn;$") return Reply{Answer::Silent};
+  return Reply{Answer::Sealed, "#0;$"};
+}
+
+TestServer::TestServer() : handler_(&TestServer::Default) {
+  listener_ = platform::ListenTcp("127.0.0.1", 0, port_);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+TestServer::~TestServer() {
+  stopping_ = true;
+  acceptor_.join();
+  for (auto& t : threads_) t.join();
+  platform::CloseSocket(listener_);
+}
+
+void TestServer::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void TestServer::AnswerAll(Reply reply) {
+  SetHandler([reply](const std::string& request) {
+    if (request == "#tr;8;conn;$" || request == "#tr;7;conn;$") return Default(request);
+    return reply;
+  });
+}
+
+void TestServer::AnswerKeepAlives(Reply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answerKeepAlives_ = true;
+  keepAliveReply_ = std::move(reply);
+}
+
+std::vector<ReceivedFrame> TestServer::Frames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+std::vector<ReceivedFrame> TestServer::Requests() {
+  std::vector<ReceivedFrame> out;
+  for (auto& f : Frames())
+    if (f.plain != "#tr;7;conn;$") out.push_back(f);
+  return out;
+}
+
+bool TestServer::WaitForFrames(std::size_t count, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return frames_.size() >= count; });
+}
+
+bool TestServer::WaitForClose(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return closed_ > 0 && closed_ >= accepted_.load(); });
+}
+
+void TestServer::AcceptLoop() {
+  while (!IsStopping()) {
+    platform::SocketHandle s = platform::AcceptConnection(listener_, PollMs);
+    if (s == platform::InvalidSocket) continue;
+    ++accepted_;
+    threads_.emplace_back([this, s] { Serve(s); });
+  }
+}
+
+void TestServer::Serve(platform::SocketHandle s) {
+  FrameAssembler assembler(FrameAssembler::Rule::WholeFrame);
+  char buffer[4096];
+  bool open = true;
+  while (open && !IsStopping()) {
+    long n = platform::ReceiveSome(s, buffer, sizeof buffer, PollMs);
+    if (n == platform::ReceiveTimedOut) continue;
+    if (n <= 0) break;
+    std::size_t at = 0;
+    while (open && at < static_cast<std::size_t>(n)) {
+      at += assembler.Feed(buffer + at, static_cast<std::size_t>(n) - at);
+      if (!assembler.Complete()) break;
+      ReceivedFrame frame;
+      frame.raw.assign(assembler.Bytes().data(), FrameSize);
+      Frame copy = assembler.Bytes();
+      try {
+        frame.plain = UnsealMessage(ReceivedText(copy));
+        frame.unsealed = true;
+      } catch (...) {
+      }
+      assembler.Reset();
+      Reply reply;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool keepAlive = frame.plain == "#tr;7;conn;$";
+        reply = keepAlive && answerKeepAlives_ ? keepAliveReply_ : handler_(frame.plain);
+        frames_.push_back(frame);
+      }
+      changed_.notify_all();
+      if (reply.answer == Answer::Close || reply.answer == Answer::Reset) {
+        if (reply.answer == Answer::Reset) platform::SetResetOnClose(s);
+        open = false;
+      } else {
+        Send(s, reply);
+      }
+    }
+  }
+  platform::CloseSocket(s);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++closed_;
+  }
+  changed_.notify_all();
+}
+
+void TestServer::Send(platform::SocketHandle s, const Reply& reply) {
+  switch (reply.answer) {
+    case Answer::Silent:
+    case Answer::Close:
+    case Answer::Reset:
+      return;
+    case Answer::Raw:
+      SendAll(s, reply.plain.data(), reply.plain.size());
+      return;
+    case Answer::Sealed:
+    case Answer::TwoPieces:
+    case Answer::ByteByByte: {
+      const std::string frame = SealedFrame(reply.plain, reply.keyText);
+      if (reply.answer == Answer::Sealed) {
+        SendAll(s, frame.data(), frame.size());
+      } else if (reply.answer == Answer::TwoPieces) {
+        SendAll(s, frame.data(), reply.splitAt);
+        Sleep(reply.pauseMs);
+        SendAll(s, frame.data() + reply.splitAt, frame.size() - reply.splitAt);
+      } else {
+        for (char c : frame) {
+          SendAll(s, &c, 1);
+          if (reply.pauseMs > 0) Sleep(reply.pauseMs);
+        }
+      }
+      return;
+    }
+    case Answer::ShortFrame: {
+      std::string text = SealMessageWith(reply.plain, reply.keyText);
+      text.push_back('\0');
+      SendAll(s, text.data(), text.size());
+      return;
+    }
+    case Answer::NoZeroByte: {
+      std::string text = SealMessageWith(reply.plain, reply.keyText);
+      text.resize(FrameSize - 1, FrameFill);
+      text.push_back(FrameEnd);
+      SendAll(s, text.data(), text.size());
+      return;
+    }
+  }
+}
+
+}  // namespace zelnet::test
