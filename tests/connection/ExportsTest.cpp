@@ -1,0 +1,397 @@
+// The exports through the public header, against the test server on loopback.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ZelNetClient.h"
+#include "tests/support/TestServer.h"
+#include "transport/Frame.h"
+#include "transport/NetProtocol.h"
+
+namespace {
+
+using zelnet::test::Answer;
+using zelnet::test::Reply;
+using zelnet::test::TestServer;
+
+Reply Sealed(const std::string& plain) { return Reply{Answer::Sealed, plain}; }
+
+class ExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), ZELNET_OK); }
+  void TearDown() override { ZelNetDisConnect(); }
+
+  // Plain texts of the requests after the connect request.
+  std::vector<std::string> Sent() {
+    std::vector<std::string> out;
+    for (const auto& f : server.Requests())
+      if (f.plain != "#tr;8;conn;$") out.push_back(f.plain);
+    return out;
+  }
+  std::string LastSent() {
+    auto sent = Sent();
+    return sent.empty() ? std::string("(nothing)") : sent.back();
+  }
+  // Whether the connection still carries requests.
+  bool StillOpen() {
+    server.AnswerAll(Sealed("#0;$"));
+    return ZelNetLogout() == 0;
+  }
+
+  TestServer server;
+};
+
+// --- connect and disconnect ---------------------------------------------------------------------
+
+TEST_F(ExportsTest, ConnectSendsTheConnectRequest) {
+  ASSERT_TRUE(server.WaitForFrames(1, 2000));
+  EXPECT_EQ(server.Frames().at(0).plain, "#tr;8;conn;$");
+}
+
+struct ConnectCase {
+  const char* name;
+  Reply answer;
+  int32_t expected;
+  bool stillOpen;
+};
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectAnswerTest : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectAnswerTest, Gives) {
+  const ConnectCase& c = GetParam();
+  TestServer server;
+  server.SetHandler([&](const std::string& request) {
+    return request == "#tr;8;conn;$" ? c.answer : TestServer::Default(request);
+  });
+  EXPECT_EQ(ZelNetConnect("127.0.0.1", server.Port()), c.expected);
+  server.AnswerAll(Sealed("#0;$"));
+  server.SetHandler([](const std::string&) { return Sealed("#0;$"); });
+  EXPECT_EQ(ZelNetLogout() == 0, c.stillOpen);
+  ZelNetDisConnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConnectAnswerTest,
+    ::testing::Values(ConnectCase{"Accepted", Sealed("#10;ok;$"), 0, true},
+                      ConnectCase{"AcceptedBareField", Sealed("#10$"), 0, true},
+                      ConnectCase{"OtherStatus", Sealed("#12;no;$"), 12, true},
+                      ConnectCase{"TenWithBlank", Sealed("#\"10 \";$"), 12, true},
+                      ConnectCase{"LeadingZero", Sealed("#010;$"), 12, true},
+                      ConnectCase{"NoFields", Sealed("# $"), 12, true},
+                      ConnectCase{"ClosedWithoutAnswer", Reply{Answer::Close}, 12, false},
+                      ConnectCase{"Unsealable", Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')}, 12, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Connect, PortAbove65535GivesOneWithoutReadingTheHost) {
+  EXPECT_EQ(ZelNetConnect(nullptr, 65536), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(ZelNetDisConnect(), ZELNET_ERR_NOT_OPEN);  // a new client without a socket
+  EXPECT_EQ(ZelNetFind("x"), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(ZelNetConnect(nullptr, INT_MAX), ZELNET_ERR_NO_ANSWER);
+}
+
+TEST(Connect, NullHostGivesOne) {
+  EXPECT_EQ(ZelNetConnect(nullptr, 80), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(ZelNetDisConnect(), ZELNET_ERR_NOT_OPEN);
+}
+
+TEST(Connect, RefusedAndUnresolvableGiveOne) {
+  uint16_t port = 0;
+  zelnet::platform::CloseSocket(zelnet::platform::ListenTcp("127.0.0.1", 0, port));
+  EXPECT_EQ(ZelNetConnect("127.0.0.1", port), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(ZelNetDisConnect(), ZELNET_OK);  // the socket stays until closed
+  EXPECT_EQ(ZelNetConnect("no-such-host.invalid", 80), ZELNET_ERR_NO_ANSWER);
+}
+
+TEST(Connect, OverlongHostNameGivesOne) {
+  TestServer server;
+  std::string longName(300, 'a');
+  EXPECT_EQ(ZelNetConnect(longName.c_str(), server.Port()), ZELNET_ERR_NO_ANSWER);
+}
+
+TEST(Connect, SecondConnectClosesTheFirstWithoutSending) {
+  TestServer first, second;
+  ASSERT_EQ(ZelNetConnect("127.0.0.1", first.Port()), ZELNET_OK);
+  ASSERT_EQ(ZelNetConnect("127.0.0.1", second.Port()), ZELNET_OK);
+  EXPECT_TRUE(first.WaitForClose(2000));
+  EXPECT_EQ(first.Frames().size(), 1u);  // the connect request only
+  EXPECT_EQ(ZelNetFind("x"), 0);
+  EXPECT_EQ(second.Requests().size(), 2u);
+  ZelNetDisConnect();
+}
+
+TEST_F(ExportsTest, DisconnectTwiceThenRequestsGiveOne) {
+  EXPECT_EQ(ZelNetDisConnect(), ZELNET_OK);
+  EXPECT_EQ(ZelNetDisConnect(), ZELNET_ERR_NOT_OPEN);
+  EXPECT_TRUE(server.WaitForClose(2000));
+  char id[ZELNET_HWID_BUFFER] = "junk";
+  unsigned char data[4] = {9, 9, 9, 9};
+  EXPECT_EQ(ZelNetFind("x"), 1);
+  EXPECT_EQ(ZelNetLogin("x"), 1);
+  EXPECT_EQ(ZelNetGetHardwareID(id), 1);
+  EXPECT_EQ(id[0], '\0');
+  EXPECT_EQ(ZelNetLogout(), 1);
+  EXPECT_EQ(ZelNetRead(0, 4, data), 1);
+  EXPECT_EQ(ZelNetWrite(0, 4, data), 1);
+}
+
+// --- device requests ----------------------------------------------------------------------------
+
+TEST_F(ExportsTest, RequestTexts) {
+  struct Case {
+    int32_t(ZELNET_CALL* call)(const char*);
+    const char* text;
+    std::string expected;
+  };
+  const std::string t247(247, 'k'), t248(248, 'k'), t300(300, 'k');
+  const Case cases[] = {
+      {ZelNetFind, nullptr, "#tr;0;;$"},
+      {ZelNetFind, "a;b", "#tr;0;a;b;$"},
+      {ZelNetFind, "name with \"quotes\" #$", "#tr;0;name with \"quotes\" #$;$"},
+      {ZelNetLogin, "secret", "#tr;1;secret;$"},
+      {ZelNetLogin, t247.c_str(), "#tr;1;" + t247 + ";$"},
+      {ZelNetLogin, t248.c_str(), "#tr;1;" + t248 + ";"},
+      {ZelNetLogin, t300.c_str(), "#tr;1;" + t300.substr(0, 249)},
+      {ZelNetFind, "\x80\xff\x7f", "#tr;0;\x80\xff\x7f;$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(c.text), 0);
+    EXPECT_EQ(LastSent(), c.expected);
+    EXPECT_LE(LastSent().size(), 255u);
+  }
+  char id[ZELNET_HWID_BUFFER];
+  ZelNetGetHardwareID(id);
+  EXPECT_EQ(LastSent(), "#tr;2;guid;$");
+  ZelNetLogout();
+  EXPECT_EQ(LastSent(), "#tr;6;close;$");
+}
+
+TEST_F(ExportsTest, TextAfterItsZeroByteIsNotSent) {
+  const char text[] = {'a', 'b', '\0', 'c', 'd', '\0'};
+  ZelNetFind(text);
+  EXPECT_EQ(LastSent(), "#tr;0;ab;$");
+}
+
+struct StatusCase {
+  const char* name;
+  Reply reply;
+  int32_t expected;
+  bool stillOpen;
+};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceRequestReplyTest : public ExportsTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(DeviceRequestReplyTest, EachOfTheFourGives) {
+  const StatusCase& c = GetParam();
+  const std::pair<const char*, int32_t (*)()> calls[] = {
+      {"find", [] { return ZelNetFind("x"); }},
+      {"login", [] { return ZelNetLogin("x"); }},
+      {"hwid", [] { char id[ZELNET_HWID_BUFFER]; return ZelNetGetHardwareID(id); }},
+      {"logout", [] { return ZelNetLogout(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+    server.AnswerAll(c.reply);
+    EXPECT_EQ(call(), c.expected) << name;
+    EXPECT_EQ(StillOpen(), c.stillOpen) << name;
+  }
+}
+
+const std::string Reply260 = "#0;" + std::string(256, 'B') + "$";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DeviceRequestReplyTest,
+    ::testing::Values(
+        StatusCase{"StatusZero", Sealed("#0;$"), 0, true},
+        StatusCase{"NegativeStatus", Sealed("#-3;x$"), -3, true},
+        StatusCase{"HexStatus", Sealed("#$1F;x$"), 31, true},
+        StatusCase{"ServerSaysThirteen", Sealed("#13;ff$"), 13, true},
+        StatusCase{"NotAnInteger", Sealed("#ok;$"), 1, false},
+        StatusCase{"EnvelopeWithoutFields", Sealed("# $"), 1, false},
+        StatusCase{"NotAnEnvelope", Sealed("0;$"), 1, false},
+        StatusCase{"UnsealsToEmpty", Sealed(" \t\r\n"), 1, true},
+        StatusCase{"LongerThan255", Sealed(Reply260), 1, false},
+        StatusCase{"NoAnswerFrame", Reply{Answer::Raw, std::string(560, 'A')}, 1, true},
+        StatusCase{"PeerCloses", Reply{Answer::Close}, 1, false},
+        StatusCase{"Unsealable", Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')}, 13, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ExportsTest, HardwareIdReplies) {
+  struct Case {
+    std::string reply;
+    int32_t expected;
+    std::string id;
+    bool stillOpen;
+  };
+  const std::string id251(251, 'Z');
+  const Case cases[] = {
+      {"#0;ABC123;$", 0, "ABC123", true},
+      {"#00;X$", 0, "X", true},
+      {"#5;ABC$", 5, "", true},
+      {"#0;$", 0, "", true},
+      {"#0;\"quoted; id\";$", 0, "quoted; id", true},
+      {"#0$", 1, "", false},  // status 0 without an identifier is not a success
+      {"#0;" + id251 + "$", 0, id251, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+    server.AnswerAll(Sealed(c.reply));
+    char id[ZELNET_HWID_BUFFER + 8];
+    std::memset(id, '#', sizeof id);
+    EXPECT_EQ(ZelNetGetHardwareID(id), c.expected) << c.reply;
+    EXPECT_EQ(std::string(id), c.id) << c.reply;
+    EXPECT_EQ(id[ZELNET_HWID_BUFFER], '#') << "wrote past 252 bytes";
+    EXPECT_EQ(StillOpen(), c.stillOpen) << c.reply;
+  }
+}
+
+// --- memory -------------------------------------------------------------------------------------
+
+TEST_F(ExportsTest, BoundsTest) {
+  struct Case {
+    int32_t address, length;
+    bool passes;
+  };
+  const Case cases[] = {
+      {896, 128, true}, {897, 128, false}, {0, 129, false},      {1023, 1, true},
+      {1024, 1, false}, {1024, 0, true},   {-5, 10, true},       {INT_MAX, 1, false},
+      {0, -1, true},    {INT_MIN, 128, true}, {2000, -976, true}, {0, INT_MIN, true},
+  };
+  server.AnswerAll(Sealed("#7;$"));
+  unsigned char data[128] = {1};
+  for (const Case& c : cases) {
+    const std::size_t before = Sent().size();
+    data[0] = 0x55;
+    EXPECT_EQ(ZelNetRead(c.address, c.length, data), c.passes ? 7 : 10) << c.address << "+" << c.length;
+    EXPECT_EQ(data[0], 0) << "the empty text goes into dest first";
+    EXPECT_EQ(Sent().size(), before + (c.passes ? 1 : 0));
+    if (c.length > 0 && c.passes && c.address > -100) {
+      EXPECT_EQ(ZelNetWrite(c.address, c.length, data), 7) << c.address << "+" << c.length;
+    } else if (!c.passes || c.length <= 0) {
+      EXPECT_EQ(ZelNetWrite(c.address, c.length, data), 10) << c.address << "+" << c.length;
+    }
+  }
+}
+
+TEST_F(ExportsTest, ReadRequestAndData) {
+  struct Case {
+    int32_t address, length;
+    std::string field1;
+    std::vector<unsigned char> bytes;
+  };
+  const Case cases[] = {
+      {32, 16, std::string(32, '0'), std::vector<unsigned char>(16, 0)},
+      {0, 2, "ABC", {0xAB, 0x0C}},
+      {0, 2, "abcd", {0xAB, 0xCD}},
+      {0, 2, "ABCDEF99", {0xAB, 0xCD}},
+      {0, 4, "007F80FF", {0x00, 0x7F, 0x80, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    server.AnswerAll(Sealed("#0;" + c.field1 + ";$"));
+    unsigned char data[128];
+    std::memset(data, 0xEE, sizeof data);
+    EXPECT_EQ(ZelNetRead(c.address, c.length, data), 0) << c.field1;
+    EXPECT_EQ(LastSent(), "#tr;4;" + std::to_string(c.address) + ";" + std::to_string(c.length) + ";$");
+    EXPECT_EQ(std::vector<unsigned char>(data, data + c.length), c.bytes) << c.field1;
+    EXPECT_EQ(data[c.length], 0xEE) << "nothing written after the bytes";
+  }
+}
+
+TEST_F(ExportsTest, FullReadOf128Bytes) {
+  std::string digits;
+  for (int i = 0; i < 128; ++i) digits += "0123456789ABCDEF"[i % 16], digits += "FEDCBA9876543210"[i % 16];
+  const std::string plain = "#0;" + digits + "$";
+  // A four-digit key text fills all 560 bytes: no zero byte, and the final "$" is the frame's own.
+  const std::string full = zelnet::SealMessageWith(plain, "1234");
+  ASSERT_EQ(full.size(), zelnet::FrameSize);
+  for (const Reply& reply : {Reply{Answer::Sealed, plain, "0"}, Reply{Answer::Sealed, plain, "98"},
+                             Reply{Answer::Raw, full}}) {
+    server.AnswerAll(reply);
+    const std::string key = reply.keyText;
+    unsigned char data[128] = {};
+    ASSERT_EQ(ZelNetRead(896, 128, data), 0) << key;
+    EXPECT_EQ(data[0], 0x0F);
+    EXPECT_EQ(data[127], 0xF0);
+  }
+}
+
+TEST_F(ExportsTest, ReadRepliesThatFail) {
+  struct Case {
+    int32_t length;
+    std::string reply;
+    int32_t expected;
+    bool stillOpen;
+  };
+  const Case cases[] = {
+      {2, "#5;ABCD;$", 5, true},
+      {2, "#0;AB;$", 1, false},     // too few digits
+      {2, "#0;AG12;$", 1, false},   // not a digit
+      {2, "#0;A B;$", 1, false},    // the blank splits the field
+      {2, "#0$", 1, false},
+      {0, "#0;$", 0, true},
+      {0, "#0$", 1, false},         // field 1 is read even for no bytes
+      {2, "#x;ABCD;$", 1, false},
+      {2, "#13;ff$", 13, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+    server.AnswerAll(Sealed(c.reply));
+    unsigned char data[8];
+    std::memset(data, 0xEE, sizeof data);
+    EXPECT_EQ(ZelNetRead(0, c.length, data), c.expected) << c.reply;
+    EXPECT_EQ(data[0], 0) << c.reply;
+    EXPECT_EQ(data[1], 0xEE) << c.reply;
+    EXPECT_EQ(StillOpen(), c.stillOpen) << c.reply;
+  }
+}
+
+TEST_F(ExportsTest, WriteRequests) {
+  const unsigned char two[] = {0x0A, 0xFF};
+  const unsigned char four[] = {0x00, 0x7F, 0x80, 0xFF};
+  EXPECT_EQ(ZelNetWrite(100, 2, two), 0);
+  EXPECT_EQ(LastSent(), "#tr;5;100;2;0AFF;$");
+  EXPECT_EQ(ZelNetWrite(0, 4, four), 0);
+  EXPECT_EQ(LastSent(), "#tr;5;0;4;007F80FF;$");
+
+  unsigned char block[128];
+  for (int i = 0; i < 128; ++i) block[i] = static_cast<unsigned char>(i * 7);
+  EXPECT_EQ(ZelNetWrite(896, 128, block), 0);
+  const auto frame = server.Frames().back();
+  EXPECT_LE(frame.raw.find('\0'), zelnet::MaxSealedText);  // one frame holds the largest write
+  EXPECT_EQ(frame.plain.size(), 272u);
+
+  server.AnswerAll(Sealed("#7;$"));
+  EXPECT_EQ(ZelNetWrite(0, 1, two), 7);
+  server.AnswerAll(Sealed("#13;ff$"));
+  EXPECT_EQ(ZelNetWrite(0, 1, two), 13);
+}
+
+TEST_F(ExportsTest, WritesThatAreRefusedBeforeSending) {
+  const unsigned char data[128] = {};
+  const std::size_t before = Sent().size();
+  EXPECT_EQ(ZelNetWrite(0, 0, data), 10);
+  EXPECT_EQ(ZelNetWrite(0, -1, data), 10);
+  EXPECT_EQ(ZelNetWrite(0, 4, nullptr), 10);
+  // Long negative addresses would make a request that fits no frame.
+  EXPECT_EQ(ZelNetWrite(-100, 128, data), 10);
+  EXPECT_EQ(ZelNetWrite(-99999, 127, data), 10);
+  EXPECT_EQ(Sent().size(), before);
+  EXPECT_EQ(ZelNetWrite(-99, 128, data), 0);  // 272 characters: still one frame
+}
+
+// --- peers that go away -------------------------------------------------------------------------
+
+TEST_F(ExportsTest, PeerGoneNeverKillsTheHost) {
+  server.AnswerAll(Reply{Answer::Close});
+  EXPECT_EQ(ZelNetFind("x"), 1);
+  // Sending into a connection the peer has closed must not raise SIGPIPE.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ZelNetFind("x"), 1);
+  unsigned char data[4] = {1, 2, 3, 4};
+  EXPECT_EQ(ZelNetWrite(0, 4, data), 1);
+}
+
+}  // namespace
