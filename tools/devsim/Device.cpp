@@ -1,0 +1,216 @@
+#include "tools/devsim/Device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/AES.h"
+#include "transport/Errors.h"
+#include "transport/NetProtocol.h"
+
+namespace zelnet::devsim {
+namespace {
+
+// The longest find or login text the library sends as a whole envelope ("#tr;K;" text ";$" within
+// its 255 characters), and the longest identifier whose reply "#0;" id ";$" it reads whole.
+constexpr std::size_t MaxRequestText = 255 - 8;
+constexpr std::size_t MaxHardwareId = 255 - 5;
+
+Outcome Answer(Kind kind, int32_t status, std::string& reply) {
+  reply = '#';
+  reply += std::to_string(status);
+  reply += ";$";
+  return {Outcome::Action::Reply, kind, status};
+}
+
+// Field `index`, or false when the envelope has no such field.
+bool Field(std::string_view request, int32_t index, std::string& value) {
+  try {
+    value = MessageField(request, index);
+    return true;
+  } catch (const EListError&) {
+    return false;
+  }
+}
+
+// True when the request is exactly BuildMessage("tr;<kind>", text): the text was sent whole, not
+// cut at a ";" or a blank into further fields, not quoted.
+bool SentWhole(std::string_view request, std::string_view text) {
+  return request.size() == text.size() + 8 && request.compare(0, 4, "#tr;") == 0 &&
+         request[5] == ';' && request.substr(6, text.size()) == text &&
+         request.substr(request.size() - 2) == ";$";
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Address and length of a memory request (fields 2 and 3), checked against the 1024 bytes.
+std::optional<int32_t> AddressAndLength(std::string_view request, int32_t& address,
+                                        int32_t& length) {
+  std::string a, l;
+  if (!Field(request, 2, a) || !Field(request, 3, l) || !TryStrToInt(a, address) ||
+      !TryStrToInt(l, length))
+    return StatusBadRequest;
+  if (address < 0 || length < 1 || length > static_cast<int32_t>(MaxPiece) ||
+      static_cast<int64_t>(address) + length > static_cast<int64_t>(MemorySize))
+    return StatusOutOfRange;
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Find:
+      return "find";
+    case Kind::Login:
+      return "login";
+    case Kind::HardwareId:
+      return "hwid";
+    case Kind::Read:
+      return "read";
+    case Kind::Write:
+      return "write";
+    case Kind::Logout:
+      return "logout";
+    case Kind::KeepAlive:
+      return "keep-alive";
+    case Kind::Connect:
+      return "connect";
+    case Kind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+bool ConstantTimeEquals(std::string_view candidate, std::string_view secret) {
+  // Every byte of the secret is looked at whatever the candidate holds; the compiler cannot stop
+  // early on an OR accumulator.
+  unsigned diff = candidate.size() == secret.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    const unsigned char c = i < candidate.size() ? static_cast<unsigned char>(candidate[i]) : 0u;
+    diff |= c ^ static_cast<unsigned char>(secret[i]);
+  }
+  return diff == 0;
+}
+
+bool Device::UsableRequestText(std::string_view text) {
+  if (text.empty() || text.size() > MaxRequestText) return false;
+  try {
+    return MessageField(BuildMessage("tr;1", text), 2) == text;
+  } catch (const EZelNetError&) {
+    return false;
+  }
+}
+
+bool Device::UsableHardwareId(std::string_view text) {
+  if (text.empty() || text.size() > MaxHardwareId) return false;
+  try {
+    return MessageField(BuildMessage("0", text), 1) == text;
+  } catch (const EZelNetError&) {
+    return false;
+  }
+}
+
+Device::Device(DeviceConfig config, const Memory& initial)
+    : config_(std::move(config)), memory_(initial) {}
+
+Outcome Device::Handle(Session& session, std::string_view request, std::string& reply) {
+  reply.clear();
+  if (!IsEnvelope(request)) return {Outcome::Action::Reject, Kind::Unknown, StatusBadRequest};
+  std::string tag, digit;
+  try {
+    MessageFields01(request, tag, digit);
+  } catch (const EListError&) {
+    return Answer(Kind::Unknown, StatusBadRequest, reply);
+  }
+  if (tag != "tr" || digit.size() != 1) return Answer(Kind::Unknown, StatusBadRequest, reply);
+  switch (digit[0]) {
+    case '0':
+      return Find(request, reply);
+    case '1':
+      return Login(session, request, reply);
+    case '2':
+      reply = BuildMessage("0", config_.hardwareId);
+      return {Outcome::Action::Reply, Kind::HardwareId, StatusOk};
+    case '4':
+      return Read(session, request, reply);
+    case '5':
+      return Write(session, request, reply);
+    case '6':
+      session.loggedIn = false;
+      return Answer(Kind::Logout, StatusOk, reply);
+    case '7':
+      return {Outcome::Action::NoReply, Kind::KeepAlive, StatusOk};
+    case '8':
+      reply = "#10;ok;$";
+      return {Outcome::Action::Reply, Kind::Connect, ConnectAccepted};
+    default:
+      return Answer(Kind::Unknown, StatusBadRequest, reply);
+  }
+}
+
+Outcome Device::Find(std::string_view request, std::string& reply) {
+  std::string text;
+  if (!Field(request, 2, text)) return Answer(Kind::Find, StatusBadRequest, reply);
+  const bool match = SentWhole(request, text) && text == config_.name;
+  return Answer(Kind::Find, match ? StatusOk : StatusNotFound, reply);
+}
+
+Outcome Device::Login(Session& session, std::string_view request, std::string& reply) {
+  std::string text;
+  if (!Field(request, 2, text)) {
+    session.loggedIn = false;
+    return Answer(Kind::Login, StatusBadRequest, reply);
+  }
+  bool accepted = true;
+  if (config_.secret) {
+    // Both tests always run, so the time does not tell which one failed.
+    const bool whole = SentWhole(request, text);
+    const bool equal = ConstantTimeEquals(text, *config_.secret);
+    accepted = whole & equal;
+  }
+  session.loggedIn = accepted;
+  return Answer(Kind::Login, accepted ? StatusOk : StatusLoginRefused, reply);
+}
+
+Outcome Device::Read(const Session& session, std::string_view request, std::string& reply) {
+  if (!session.loggedIn) return Answer(Kind::Read, StatusLoginRequired, reply);
+  int32_t address = 0, length = 0;
+  if (auto refused = AddressAndLength(request, address, length))
+    return Answer(Kind::Read, *refused, reply);
+  reply = "#0;";
+  AppendHex(reply, memory_.data() + address, static_cast<std::size_t>(length));
+  reply += ";$";
+  return {Outcome::Action::Reply, Kind::Read, StatusOk};
+}
+
+Outcome Device::Write(const Session& session, std::string_view request, std::string& reply) {
+  if (!session.loggedIn) return Answer(Kind::Write, StatusLoginRequired, reply);
+  int32_t address = 0, length = 0;
+  if (auto refused = AddressAndLength(request, address, length))
+    return Answer(Kind::Write, *refused, reply);
+  std::string hex;
+  if (!Field(request, 4, hex) || hex.size() != 2 * static_cast<std::size_t>(length))
+    return Answer(Kind::Write, StatusBadRequest, reply);
+  std::array<uint8_t, MaxPiece> data;
+  for (int32_t i = 0; i < length; ++i) {
+    const int high = HexDigit(hex[2 * i]), low = HexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return Answer(Kind::Write, StatusBadRequest, reply);
+    data[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  std::array<uint8_t, MaxPiece> before;
+  uint8_t* target = memory_.data() + address;
+  std::memcpy(before.data(), target, length);
+  std::memcpy(target, data.data(), length);
+  if (config_.persist && !config_.persist(memory_)) {
+    std::memcpy(target, before.data(), length);
+    return Answer(Kind::Write, StatusStorageFailed, reply);
+  }
+  return Answer(Kind::Write, StatusOk, reply);
+}
+
+}  // namespace zelnet::devsim

@@ -1,0 +1,92 @@
+// The emulated device and its request handler: plain request text in, plain reply text out.
+// Knows envelopes and statuses, nothing of sockets, frames or sealing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelnet::devsim {
+
+// Statuses in field 0 of a reply. 1 and 10..13 are left out: the library gives those its own
+// meanings, so a host could not tell a server's 1 from "no answer".
+enum Status : int32_t {
+  StatusOk = 0,
+  StatusNotFound = 2,       // find: the text is not the device's name
+  StatusLoginRequired = 3,  // read or write before a successful login on this connection
+  StatusLoginRefused = 4,   // login: wrong secret (and any earlier login is dropped)
+  StatusBadRequest = 5,     // unknown kind, missing field, not an integer, malformed write data
+  StatusOutOfRange = 6,     // address < 0, length outside 1..128, or beyond the 1024 bytes
+  StatusStorageFailed = 7,  // write: the memory file could not be saved; memory left unchanged
+};
+// Field 0 of the answer to the connect request: the client is accepted.
+constexpr int32_t ConnectAccepted = 10;
+
+enum class Kind { Find, Login, HardwareId, Read, Write, Logout, KeepAlive, Connect, Unknown };
+const char* KindName(Kind kind);
+
+constexpr std::size_t MemorySize = 1024;
+constexpr std::size_t MaxPiece = 128;
+using Memory = std::array<uint8_t, MemorySize>;
+
+// What the server does with one request.
+struct Outcome {
+  enum class Action {
+    Reply,    // send the reply text
+    NoReply,  // keep-alive: nothing goes back
+    Reject,   // not an envelope: bad input, the connection is closed
+  };
+  Action action;
+  Kind kind;
+  int32_t status;  // field 0 of the reply (meaningless for NoReply and Reject)
+};
+
+// Per-connection state.
+struct Session {
+  bool loggedIn = false;
+};
+
+struct DeviceConfig {
+  std::string name = "devsim";
+  std::string hardwareId = "ZN-DEVSIM-0001";
+  // No secret: every login is accepted.
+  std::optional<std::string> secret;
+  // Called with the whole memory after a write changed it and before the write is acknowledged;
+  // false means the change could not be made durable and is rolled back.
+  std::function<bool(const Memory&)> persist;
+};
+
+class Device {
+ public:
+  explicit Device(DeviceConfig config, const Memory& initial = Memory{});
+
+  // Answers one unsealed request. `reply` (reused by the caller to spare allocations) holds the
+  // plain reply envelope when the action is Reply.
+  Outcome Handle(Session& session, std::string_view request, std::string& reply);
+
+  const Memory& Contents() const { return memory_; }
+
+  // Whether a name, hardware identifier or secret reaches the device unchanged through the
+  // envelope's field splitting (no blanks, ";", zero bytes or leading quote; short enough for the
+  // library's 255-character requests and replies).
+  static bool UsableRequestText(std::string_view text);
+  static bool UsableHardwareId(std::string_view text);
+
+ private:
+  Outcome Find(std::string_view request, std::string& reply);
+  Outcome Login(Session& session, std::string_view request, std::string& reply);
+  Outcome Read(const Session& session, std::string_view request, std::string& reply);
+  Outcome Write(const Session& session, std::string_view request, std::string& reply);
+
+  DeviceConfig config_;
+  Memory memory_;
+};
+
+// Equal texts, in a time that depends on the length of `secret` only.
+bool ConstantTimeEquals(std::string_view candidate, std::string_view secret);
+
+}  // namespace zelnet::devsim

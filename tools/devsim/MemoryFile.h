@@ -1,0 +1,46 @@
+// The device memory on disk: loaded once at start, replaced atomically and durably on every write,
+// so that an acknowledged write survives a crash or a kill and the file never holds a torn mix.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "tools/devsim/Device.h"
+
+namespace zelnet::devsim {
+
+// A memory file that cannot be used; the message names the file and the reason.
+class MemoryFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class MemoryFile {
+ public:
+  // Loads `path` into `memory`. A missing file is created, zero-filled; a file that does not hold
+  // exactly MemorySize bytes, or cannot be read, is refused with MemoryFileError.
+  MemoryFile(std::string path, Memory& memory);
+
+  // Replaces the file's contents: temporary file beside it, flushed to disk, renamed over it, the
+  // directory flushed. Blocks until the data is on disk. False when any step failed; the file then
+  // still holds its previous contents and LastError() says why.
+  bool Save(const Memory& memory);
+
+  const std::string& Path() const { return path_; }
+  const std::string& LastError() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+};
+
+// Writes `data` to a temporary file in the directory of `path`, flushes it to disk, renames it over
+// `path` and flushes the directory entry. On failure returns false with a message in `error`.
+bool ReplaceFileDurably(const std::string& path, const void* data, std::size_t size,
+                        std::string& error);
+
+// Raises this process's limit of open descriptors towards `wanted` where the system allows it
+// (each connection holds one).
+void RaiseOpenFileLimit(std::size_t wanted);
+
+}  // namespace zelnet::devsim

@@ -1,0 +1,170 @@
+// zelnet-devsim: a device server emulator for hosts of ZelNetClient to develop and test against.
+// Contract for tools that start it: the first line on stdout is "listening on ADDR:PORT" with the
+// port actually bound; SIGINT or SIGTERM stop it with exit status 0.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "tools/devsim/Device.h"
+#include "tools/devsim/MemoryFile.h"
+#include "tools/devsim/Server.h"
+
+namespace {
+
+using namespace zelnet::devsim;
+
+constexpr const char* DefaultSecretVariable = "ZELNET_DEVSIM_SECRET";
+constexpr int ExitConfiguration = 2;
+
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "ADDR:PORT", the address numeric (IPv6 in brackets).
+void ParseListen(const std::string& text, ServerOptions& options) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size())
+    throw ConfigError("--listen wants ADDR:PORT, got '" + text + "'");
+  std::string address = text.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  const std::string port = text.substr(colon + 1);
+  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoul(port) > 65535)
+    throw ConfigError("--listen: '" + port + "' is not a port number");
+  options.address = address;
+  options.port = static_cast<uint16_t>(std::stoul(port));
+}
+
+// The login secret: from a file, a named variable, or ZELNET_DEVSIM_SECRET; none means every login
+// is accepted. The secret itself never appears in a message.
+std::optional<std::string> LoadSecret(const std::string& file, const std::string& variable) {
+  std::string secret, source;
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ConfigError("--secret-file: cannot read '" + file + "'");
+    secret.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    source = "the file '" + file + "'";
+  } else if (!variable.empty()) {
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr) throw ConfigError("--secret-env: " + variable + " is not set");
+    secret = value;
+    source = "the variable " + variable;
+  } else {
+    const char* value = std::getenv(DefaultSecretVariable);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    secret = value;
+    source = std::string("the variable ") + DefaultSecretVariable;
+  }
+  if (!Device::UsableRequestText(secret))
+    throw ConfigError("the secret in " + source +
+                      " cannot travel as a login text: it must have 1 to 247 characters, none of "
+                      "them a blank, ';' or zero byte, and must not begin with '\"'");
+  return secret;
+}
+
+int Serve(int argc, char** argv) {
+  CLI::App app{
+      "zelnet-devsim: emulates the device server that ZelNetClient talks to (one device, "
+      "1024 bytes of memory)"};
+  std::string listen = "127.0.0.1:7250";
+  DeviceConfig device;
+  std::string secretEnv, secretFile, memoryPath;
+  std::size_t maxConnections = 1024;
+  double idleSeconds = 120;
+  bool verbose = false;
+  app.add_option("--listen", listen,
+                 "ADDR:PORT to listen on (numeric address); port 0 picks a free one")
+      ->capture_default_str();
+  app.add_option("--name", device.name, "device name that a find request must give")
+      ->capture_default_str();
+  app.add_option("--hwid", device.hardwareId, "hardware identifier the device reports")
+      ->capture_default_str();
+  auto* env = app.add_option("--secret-env", secretEnv,
+                             "name of the environment variable holding the login secret "
+                             "(default: ZELNET_DEVSIM_SECRET)");
+  app.add_option("--secret-file", secretFile, "file holding the login secret (one line)")
+      ->excludes(env);
+  app.add_option("--memory-file", memoryPath,
+                 "file of exactly 1024 bytes holding the memory (created zero-filled if missing); "
+                 "every write reaches the disk before it is acknowledged");
+  app.add_option("--max-connections", maxConnections,
+                 "connections served at once; more are closed at once")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--idle-timeout", idleSeconds,
+                 "seconds without a frame after which a connection is closed")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0 * 365));
+  app.add_flag("--verbose", verbose, "one line on stderr per request: kind and status");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    ServerOptions options;
+    ParseListen(listen, options);
+    options.maxConnections = maxConnections;
+    options.idleTimeout =
+        std::chrono::milliseconds(static_cast<long long>(std::ceil(idleSeconds * 1000)));
+    options.verbose = verbose;
+    if (!Device::UsableRequestText(device.name))
+      throw ConfigError("--name: 1 to 247 characters, no blank, ';' or zero byte, no leading '\"'");
+    if (!Device::UsableHardwareId(device.hardwareId))
+      throw ConfigError("--hwid: 1 to 250 characters, no blank, ';' or zero byte, no leading '\"'");
+    device.secret = LoadSecret(secretFile, secretEnv);
+
+    Memory memory{};
+    std::optional<MemoryFile> file;
+    if (!memoryPath.empty()) {
+      file.emplace(memoryPath, memory);
+      device.persist = [&file](const Memory& contents) {
+        if (file->Save(contents)) return true;
+        std::cerr << "zelnet-devsim: write refused, memory file not saved: " << file->LastError()
+                  << std::endl;
+        return false;
+      };
+    }
+    const bool anyLogin = !device.secret;
+
+    RaiseOpenFileLimit(maxConnections + 64);
+    Device emulated(std::move(device), memory);
+    std::optional<Server> listening;
+    try {
+      listening.emplace(emulated, options);
+    } catch (const std::system_error& e) {
+      throw ConfigError("cannot listen on " + listen + ": " + e.what());
+    }
+    Server& server = *listening;
+    server.StopOnSignals();
+    if (anyLogin)
+      std::cerr << "zelnet-devsim: no login secret set (" << DefaultSecretVariable
+                << ", --secret-env or --secret-file): every login is accepted" << std::endl;
+    std::cout << "listening on " << server.Address() << ":" << server.Port() << std::endl;
+    server.Run();
+
+    const ServerStats stats = server.Stats();
+    std::cerr << "zelnet-devsim: stopped after " << stats.accepted << " connections, "
+              << stats.requests << " requests, " << stats.badInput << " bad input, "
+              << stats.refused << " refused over the maximum, " << stats.idleClosed
+              << " closed idle" << std::endl;
+    return 0;
+  } catch (const ConfigError& e) {
+    std::cerr << "zelnet-devsim: " << e.what() << std::endl;
+  } catch (const MemoryFileError& e) {
+    std::cerr << "zelnet-devsim: " << e.what() << std::endl;
+  }
+  return ExitConfiguration;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Serve(argc, argv); }
