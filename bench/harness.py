@@ -78,6 +78,68 @@ def pick_cpu():
     return cpus[len(cpus) // 2]
 
 
+def hot_spots(profile_path, reads, limit=22):
+    """The heaviest functions of a callgrind_annotate --inclusive listing, per read."""
+    if not os.path.exists(profile_path):
+        return []
+    rows = []
+    pattern = re.compile(r"^\s*([\d,]+) \(\s*([\d.]+)%\)\s+(\S.*)$")
+    skip = ("PROGRAM TOTALS", "libc-start", "libc_start_call_main", "(below main)", "ld-linux",
+            ":main ", "ZelNetRead [")
+    for line in open(profile_path):
+        m = pattern.match(line)
+        if not m or any(s in m.group(3) for s in skip):
+            continue
+        where = m.group(3)
+        obj = re.search(r"\[([^\]]*)\]\s*$", where)
+        lib = os.path.basename(obj.group(1)) if obj else ""
+        name = re.sub(r"\s*\[[^\]]*\]\s*$", "", where)
+        name = name.split(":", 1)[1] if ":" in name.split("(")[0] else name
+        name = re.sub(r"\[abi:cxx11\]", "", name)
+        name = re.sub(r"\(.*\)$", "", name) or name
+        if name.startswith("0x"):
+            name = f"{name} ({lib})"
+        rows.append((name, int(m.group(1).replace(",", "")) / reads, float(m.group(2))))
+        if len(rows) == limit:
+            break
+    return rows
+
+
+def write_markdown(path, args, pin, contenders, rates, load, load_refs, client_counts, per_read,
+                   inside_per_read, per_read_devsim, connect, connect_max, targets, hot):
+    """The tables of one run as Markdown, for docs/performance.md."""
+    def n(v, digits=0):
+        return "n/a" if v is None else (f"{v:,.0f}" if digits == 0 else f"{v:.{digits}f}")
+
+    out = [f"Medians of {args.rounds} interleaved rounds ({args.seconds} s timed per run); pinned ="
+           f" client and server both on CPU {pin} (`taskset -c {pin}`).", "",
+           "| contender | unpinned | pinned | unit |", "|---|---:|---:|---|"]
+    for name, _, _, _, per_op in contenders:
+        unit = "exchanges/s" if per_op == 1 else (
+            "dumps/s (8 reads)" if name.startswith("dump") else "verified loads/s (8 writes + 8 reads)")
+        out.append(f"| {name} | {n(median(rates[(name, False)]))} | "
+                   f"{n(median(rates[(name, True)]))} | {unit} |")
+    out += ["", f"Load: aggregate exchanges/s, medians of {args.load_rounds} rounds of "
+            f"{args.load_seconds} s.", "",
+            "| clients | " + " | ".join(load_refs) + " |", "|---:|" + "---:|" * len(load_refs)]
+    for c in client_counts:
+        out.append(f"| {c} | " + " | ".join(n(median(load[(k, c)])) for k in load_refs) + " |")
+    out += ["", f"Client instructions per 128-byte ZelNetRead: {n(per_read)} (difference method);"
+            f" {n(inside_per_read)} counted inside ZelNetRead alone; {n(per_read_devsim)} against"
+            " the emulator (whose replies change key).", "",
+            f"ZelNetConnect, refused port: median {n(median(connect['refused']), 3)} ms "
+            f"(max {n(connect_max['refused'] or None, 3)} ms); unresolvable name: median "
+            f"{n(median(connect['unresolvable']), 3)} ms "
+            f"(max {n(connect_max['unresolvable'] or None, 3)} ms).", "",
+            "| metric | value | target | met |", "|---|---:|---|---|"]
+    out += [f"| {m} | {v} | {t} | {y} |" for m, v, t, y in targets]
+    if hot:
+        out += ["", "| function (inclusive) | instructions per read | share |", "|---|---:|---:|"]
+        out += [f"| `{name}` | {c:,.0f} | {s:.1f}% |" for name, c, s in hot]
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="build directory with the benchmarks")
@@ -87,6 +149,7 @@ def main():
     ap.add_argument("--load-rounds", type=int, default=5)
     ap.add_argument("--load-seconds", type=float, default=0.8)
     ap.add_argument("--cpu-rounds", type=int, default=3)
+    ap.add_argument("--no-devsim", action="store_true", help="leave the emulator out")
     args = ap.parse_args()
 
     bindir = os.path.join(args.build, "bench")
@@ -95,7 +158,7 @@ def main():
     load_bin = os.path.join(bindir, "zelnet-bench-load")
     cpu_bin = os.path.join(bindir, "zelnet-bench-cpu")
     devsim_bin = os.path.join(args.build, "tools", "devsim", "zelnet-devsim")
-    have_devsim = os.access(devsim_bin, os.X_OK)
+    have_devsim = not args.no_devsim and os.access(devsim_bin, os.X_OK)
     if not have_devsim:
         print("zelnet-devsim is not built: the emulator rows stay empty")
     devsim_env = dict(os.environ, ZELNET_DEVSIM_SECRET=SECRET)
@@ -179,42 +242,54 @@ def main():
 
     # --- client CPU: callgrind instruction counts, two read counts per round ------------------
     n1, n2 = 200, 1200
-    per_read = []
+    per_read, per_read_devsim = [], None
     profile_path = os.path.join(args.build, "callgrind-read.txt")
+
+    def instructions(port, reads, client_extra=(), profile=None):
+        """User-space instructions of one driver run; with `profile`, inside ZelNetRead only and
+        annotated into that file."""
+        with tempfile.NamedTemporaryFile(suffix=".callgrind", delete=False) as f:
+            out_file = f.name
+        try:
+            toggle = ["--toggle-collect=ZelNetRead"] if profile else []
+            ok = run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", *toggle,
+                      cpu_bin, "--port", str(port), "--reads", str(reads), *client_extra],
+                     timeout=120) is not None
+            total = None
+            with open(out_file) as f:
+                for line in f:
+                    if line.startswith(("summary:", "totals:")):
+                        total = int(line.split()[1])
+            if ok and profile:
+                with open(profile, "w") as f:
+                    subprocess.run(["callgrind_annotate", "--inclusive=yes", out_file],
+                                   stdout=f, stderr=subprocess.DEVNULL, timeout=60)
+            return total if ok else None
+        finally:
+            os.unlink(out_file)
+
+    def difference(port, client_extra=(), r=0):
+        counts = {n: instructions(port, n, client_extra) for n in rotated([n1, n2], r)}
+        if counts[n1] is None or counts[n2] is None:
+            return None
+        return (counts[n2] - counts[n1]) / (n2 - n1)
+
     sealed = Server("sealed-read", [server_bin, "sealed", "--reply", "read"])
     try:
-        def instructions(reads, extra=()):
-            with tempfile.NamedTemporaryFile(suffix=".callgrind", delete=False) as f:
-                out_file = f.name
-            try:
-                ok = run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
-                          *extra, cpu_bin, "--port", str(sealed.port), "--reads", str(reads)],
-                         timeout=120) is not None
-                total = None
-                with open(out_file) as f:
-                    for line in f:
-                        if line.startswith(("summary:", "totals:")):
-                            total = int(line.split()[1])
-                if ok and extra:
-                    with open(profile_path, "w") as f:
-                        subprocess.run(["callgrind_annotate", "--inclusive=yes", out_file],
-                                       stdout=f, stderr=subprocess.DEVNULL, timeout=60)
-                return total if ok else None
-            finally:
-                os.unlink(out_file)
-
         for r in range(args.cpu_rounds):
             print(f"callgrind round {r + 1}/{args.cpu_rounds}", flush=True)
-            counts = {}
-            for n in rotated([n1, n2], r):
-                counts[n] = instructions(n)
-            if counts[n1] is not None and counts[n2] is not None:
-                per_read.append((counts[n2] - counts[n1]) / (n2 - n1))
-        # Inside ZelNetRead only, for the profile of where the instructions go.
-        inside = instructions(n2, ["--toggle-collect=ZelNetRead"])
+            per_read.append(difference(sealed.port, r=r))
+        inside = instructions(sealed.port, n2, profile=profile_path)
     finally:
         sealed.stop()
     inside_per_read = inside / n2 if inside else None
+    if have_devsim:
+        # The emulator draws a new key for every reply, so the client re-keys its decryption too.
+        emulator = Server("devsim", [devsim_bin, "--listen", "127.0.0.1:0"], None, devsim_env)
+        try:
+            per_read_devsim = difference(emulator.port, ["--login", SECRET])
+        finally:
+            emulator.stop()
 
     # --- connection failures ------------------------------------------------------------------
     connect = {"refused": [], "unresolvable": []}
@@ -249,7 +324,8 @@ def main():
     for n in client_counts:
         print(f"  {n:<22}" + "".join(f"{fmt(median(load[(k, n)])):>14}" for k in load_refs))
     print(f"  client instructions per 128-byte ZelNetRead: {fmt(median(per_read))} "
-          f"(difference of {n2} and {n1} reads); inside ZelNetRead alone: {fmt(inside_per_read)}")
+          f"(difference of {n2} and {n1} reads); inside ZelNetRead alone: {fmt(inside_per_read)}"
+          f"; against the emulator: {fmt(per_read_devsim)}")
     for kind in ("refused", "unresolvable"):
         print(f"  ZelNetConnect {kind}: median {fmt(median(connect[kind]), 3)} ms, "
               f"max {fmt(connect_max[kind] or None, 3)} ms")
@@ -290,6 +366,16 @@ def main():
     print(f"  {'metric':<34}{'value':>10}  {'target':<10}met")
     for metric, value, bound, met in targets:
         print(f"  {metric:<34}{value:>10}  {bound:<10}{met}")
+
+    hot = hot_spots(profile_path, n2)
+    if hot:
+        print("\n  where the instructions of one ZelNetRead go (inclusive, per read):")
+        for name, count, share in hot:
+            print(f"  {count:>10,.0f}  {share:5.1f}%  {name}")
+
+    write_markdown(os.path.join(args.build, "results.md"), args, pin, contenders, rates, load,
+                   load_refs, client_counts, median(per_read), inside_per_read, per_read_devsim,
+                   connect, connect_max, targets, hot)
 
     with open(os.path.join(args.out, "results.csv"), "w", newline="") as f:
         w = csv.writer(f, lineterminator="\n")
