@@ -11,8 +11,34 @@ namespace zelnet::platform {
 constexpr std::size_t AesBlockSize = 16;
 using AesKey = std::array<uint8_t, 16>;
 
-// Encrypt or decrypt `blocks` blocks from `in` to `out` (which may be the same buffer).
-// Throws ECipherError when the platform cipher fails.
+// The platform cipher's working state, kept between calls so that a message costs a few block
+// operations rather than a fresh cipher set-up. It is a cache only: results never depend on it.
+// One per connection (or per server thread); not to be shared between threads.
+class CipherContext {
+ public:
+  CipherContext() = default;
+  ~CipherContext();
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+
+  // Encrypt or decrypt `blocks` blocks from `in` to `out` (which may be the same buffer).
+  // Throws ECipherError when the platform cipher fails.
+  void Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks);
+  void Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks);
+
+ private:
+  struct Direction {
+    void* native = nullptr;  // the platform's keyed cipher object
+    AesKey key{};
+  };
+  void Run(Direction& d, bool encrypt, const AesKey& key, const uint8_t* in, uint8_t* out,
+           std::size_t blocks);
+  static void Release(Direction& d);
+
+  Direction encrypt_, decrypt_;
+};
+
+// One-off operations with a context of their own.
 void Aes128EncryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks);
 void Aes128DecryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks);
 

@@ -62,7 +62,8 @@ platform::AesKey MakeKey(std::string_view keyText) {
   return key;
 }
 
-std::string EncryptString(std::string_view plain, std::string_view keyText) {
+std::string EncryptString(std::string_view plain, std::string_view keyText,
+                          platform::CipherContext* cipher) {
   const std::size_t blocks = (plain.size() + platform::AesBlockSize - 1) / platform::AesBlockSize;
   const auto count = static_cast<uint32_t>(plain.size());
   // Header and zero-filled blocks, enciphered in place after the header.
@@ -70,18 +71,26 @@ std::string EncryptString(std::string_view plain, std::string_view keyText) {
   for (int b = 0; b < 4; ++b) stream[b] = static_cast<char>((count >> (8 * b)) & 0xFF);
   std::copy(plain.begin(), plain.end(), stream.begin() + 4);
   auto* body = reinterpret_cast<uint8_t*>(stream.data() + 4);
-  platform::Aes128EncryptBlocks(MakeKey(keyText), body, body, blocks);
+  if (cipher != nullptr)
+    cipher->Encrypt(MakeKey(keyText), body, body, blocks);
+  else
+    platform::Aes128EncryptBlocks(MakeKey(keyText), body, body, blocks);
   return StrToHex(stream);
 }
 
-std::string DecryptString(std::string_view hex, std::string_view keyText) {
+std::string DecryptString(std::string_view hex, std::string_view keyText,
+                          platform::CipherContext* cipher) {
   std::string bytes = HexToStr(hex);
   if (bytes.size() < 4) throw EReadError();
   const std::size_t m = bytes.size() - 4;
   if (m == 0 || m % platform::AesBlockSize != 0) throw EAESError();
   std::string plain(m, '\0');
-  platform::Aes128DecryptBlocks(MakeKey(keyText), reinterpret_cast<const uint8_t*>(bytes.data() + 4),
-                                reinterpret_cast<uint8_t*>(plain.data()), m / platform::AesBlockSize);
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data() + 4);
+  auto* out = reinterpret_cast<uint8_t*>(plain.data());
+  if (cipher != nullptr)
+    cipher->Decrypt(MakeKey(keyText), in, out, m / platform::AesBlockSize);
+  else
+    platform::Aes128DecryptBlocks(MakeKey(keyText), in, out, m / platform::AesBlockSize);
   return plain;
 }
 

@@ -26,10 +26,13 @@ std::string HexToStr(std::string_view hex);
 platform::AesKey MakeKey(std::string_view keyText);
 
 // StrToHex of: the plain text's byte count (4 bytes, little-endian), then its zero-filled blocks.
-std::string EncryptString(std::string_view plain, std::string_view keyText);
+// `cipher` may carry the platform cipher's state between calls; the result never depends on it.
+std::string EncryptString(std::string_view plain, std::string_view keyText,
+                          platform::CipherContext* cipher = nullptr);
 
 // Every decrypted byte after the length header (whose value is ignored): a multiple of 16 bytes.
 // Throws EReadError below 4 bytes, EAESError when no whole block or a partial block follows.
-std::string DecryptString(std::string_view hex, std::string_view keyText);
+std::string DecryptString(std::string_view hex, std::string_view keyText,
+                          platform::CipherContext* cipher = nullptr);
 
 }  // namespace zelnet

@@ -29,6 +29,7 @@ void FrameAssembler::Reset() {
 }
 
 void FrameAssembler::Commit(std::size_t size) {
+  if (complete_) return;
   size = std::min(size, Room());
   const char* fresh = frame_.data() + size_;
   size_ += size;

@@ -17,10 +17,10 @@ std::atomic<uint32_t> RandSeed{0};
 constexpr bool IsBlank(unsigned char c) { return c >= 0x01 && c <= 0x20; }
 constexpr bool IsTrimmed(unsigned char c) { return c <= 0x20; }
 
-// Walks the fields of an envelope's inside in order; stops once `last` fields were handed to
-// `take` (index, value) and returns how many fields were seen.
+// Walks the fields of an envelope's inside in order, handing each to `take` (index, value); stops
+// after field `lastIndex` and returns how many fields were seen.
 template <typename Take>
-int32_t ScanFields(std::string_view text, int32_t last, Take&& take) {
+int32_t ScanFields(std::string_view text, int32_t lastIndex, Take&& take) {
   std::string_view inside = text.substr(1, text.size() - 2);
   if (const void* zero = std::memchr(inside.data(), '\0', inside.size()))
     inside = inside.substr(0, static_cast<const char*>(zero) - inside.data());
@@ -59,12 +59,12 @@ int32_t ScanFields(std::string_view text, int32_t last, Take&& take) {
       value.assign(inside.data() + start, p - start);
     }
     take(count, std::move(value));
-    if (++count == last) return count;
+    if (count++ == lastIndex) return count;
     while (p < n && IsBlank(at(p))) ++p;
     if (p < n && at(p) == ';') {
       if (p + 1 == n) {
         take(count, std::string());
-        if (++count == last) return count;
+        if (count++ == lastIndex) return count;
       }
       ++p;
       while (p < n && IsBlank(at(p))) ++p;
@@ -101,7 +101,7 @@ std::string MessageField(std::string_view text, int32_t index) {
   if (!IsEnvelope(text)) return std::string();
   if (index < 0) throw EListError(index);
   std::string field;
-  int32_t seen = ScanFields(text, index + 1, [&](int32_t i, std::string&& value) {
+  int32_t seen = ScanFields(text, index, [&](int32_t i, std::string&& value) {
     if (i == index) field = std::move(value);
   });
   if (seen <= index) throw EListError(index);
@@ -112,7 +112,7 @@ void MessageFields01(std::string_view text, std::string& field0, std::string& fi
   field0.clear();
   field1.clear();
   if (!IsEnvelope(text)) return;
-  int32_t seen = ScanFields(text, 2, [&](int32_t i, std::string&& value) {
+  int32_t seen = ScanFields(text, 1, [&](int32_t i, std::string&& value) {
     (i == 0 ? field0 : field1) = std::move(value);
   });
   if (seen < 2) throw EListError(seen);
@@ -178,18 +178,19 @@ uint32_t DrawKeyNumber() {
   return number;
 }
 
-std::string SealMessageWith(std::string_view plain, std::string_view keyText) {
-  return BuildMessage(keyText, EncryptString(plain, keyText));
+std::string SealMessageWith(std::string_view plain, std::string_view keyText,
+                            platform::CipherContext* cipher) {
+  return BuildMessage(keyText, EncryptString(plain, keyText, cipher));
 }
 
-std::string SealMessage(std::string_view plain) {
-  return SealMessageWith(plain, std::to_string(DrawKeyNumber()));
+std::string SealMessage(std::string_view plain, platform::CipherContext* cipher) {
+  return SealMessageWith(plain, std::to_string(DrawKeyNumber()), cipher);
 }
 
-std::string UnsealMessage(std::string_view text) {
-  std::string keyText, cipher;
-  MessageFields01(text, keyText, cipher);
-  std::string plain = DecryptString(cipher, keyText);
+std::string UnsealMessage(std::string_view text, platform::CipherContext* cipher) {
+  std::string keyText, ciphertext;
+  MessageFields01(text, keyText, ciphertext);
+  std::string plain = DecryptString(ciphertext, keyText, cipher);
   std::size_t begin = 0, end = plain.size();
   while (begin < end && IsTrimmed(static_cast<unsigned char>(plain[begin]))) ++begin;
   while (end > begin && IsTrimmed(static_cast<unsigned char>(plain[end - 1]))) --end;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Cipher.h"
+
 namespace zelnet {
 
 // "#" + kind + ";" + payload + ";$", with no test and no escaping.
@@ -39,12 +41,14 @@ uint32_t DrawKeyNumber();
 
 // The sealed form: BuildMessage(key text, EncryptString(plain, key text)), the key text being the
 // decimal form of a freshly drawn number.
-std::string SealMessage(std::string_view plain);
+// `cipher` (optional, here and below) keeps the platform cipher's state between messages.
+std::string SealMessage(std::string_view plain, platform::CipherContext* cipher = nullptr);
 // The same under a key text of the caller's (servers choose their own).
-std::string SealMessageWith(std::string_view plain, std::string_view keyText);
+std::string SealMessageWith(std::string_view plain, std::string_view keyText,
+                            platform::CipherContext* cipher = nullptr);
 
 // The plain text of a sealed envelope, without bytes 0x00..0x20 at either end. Raises the errors of
 // MessageField and DecryptString (a text that is not an envelope fails with EReadError).
-std::string UnsealMessage(std::string_view text);
+std::string UnsealMessage(std::string_view text, platform::CipherContext* cipher = nullptr);
 
 }  // namespace zelnet

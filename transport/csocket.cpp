@@ -11,8 +11,6 @@ namespace {
 // frame, a reply that came too late) is dropped, up to this much per exchange.
 constexpr std::size_t MaxStaleBytes = 1 << 20;
 
-void SealedFrame(std::string_view text, Frame& frame) { BuildFrame(SealMessage(text), frame); }
-
 }  // namespace
 
 Tclient::Tclient(uint32_t keepAliveIntervalMs)
@@ -33,6 +31,10 @@ void Tclient::OnKeepAliveTimer(void* self) {
   } catch (...) {
     client->KeepAliveTimer.Disable();
   }
+}
+
+void Tclient::SealedFrame(std::string_view text, Frame& frame) {
+  BuildFrame(SealMessage(text, &cipher_), frame);
 }
 
 void Tclient::CloseSocket() {
@@ -109,7 +111,7 @@ std::string Tclient::Transact(std::string_view text) {
     FrameAssembler received(FrameAssembler::Rule::ReplyText);
     ReceiveFrame(received);
     std::string_view answer = ReceivedText(received.Bytes());
-    if (!answer.empty() && answer.front() == '#') reply = UnsealMessage(answer);
+    if (!answer.empty() && answer.front() == '#') reply = UnsealMessage(answer, &cipher_);
     KeepAliveTimer.Enable();
   } catch (...) {
     reply = ReplyFailed;

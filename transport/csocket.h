@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Cipher.h"
 #include "platform/Socket.h"
 #include "platform/Timer.h"
 #include "transport/Frame.h"
@@ -61,9 +62,13 @@ class Tclient {
 
  private:
   static void OnKeepAliveTimer(void* self);
+  void SealedFrame(std::string_view text, Frame& frame);
   void CloseSocket();
   bool SendFrame(const Frame& frame);
   void ReceiveFrame(FrameAssembler& reply);
+
+  // The platform cipher's state, reused from message to message (a cache, not connection state).
+  platform::CipherContext cipher_;
 };
 
 }  // namespace zelnet

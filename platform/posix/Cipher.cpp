@@ -2,72 +2,85 @@
 
 #include <openssl/evp.h>
 
-#include <cstring>
-
 #include "transport/Errors.h"
 
 namespace zelnet::platform {
 namespace {
 
-// One encrypting and one decrypting context per thread, re-keyed only when the key changes:
-// setting up an EVP context costs far more than the few blocks of one message.
-class EcbContext {
+// Fetched once per process; freed when the library is unloaded.
+class EcbCipher {
  public:
-  explicit EcbContext(bool encrypt) : encrypt_(encrypt) {
-    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (cipher_ == nullptr || ctx_ == nullptr ||
-        EVP_CipherInit_ex2(ctx_, cipher_, nullptr, nullptr, encrypt_ ? 1 : 0, nullptr) != 1) {
-      Release();
-      return;
-    }
-    EVP_CIPHER_CTX_set_padding(ctx_, 0);
-  }
-  ~EcbContext() { Release(); }
-  EcbContext(const EcbContext&) = delete;
-  EcbContext& operator=(const EcbContext&) = delete;
-
-  void Run(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-    if (ctx_ == nullptr) throw ECipherError("libcrypto has no AES-128-ECB");
-    if (!keyed_ || key != key_) {
-      if (EVP_CipherInit_ex2(ctx_, nullptr, key.data(), nullptr, encrypt_ ? 1 : 0, nullptr) != 1)
-        throw ECipherError("key setup failed");
-      key_ = key;
-      keyed_ = true;
-    }
-    int outLength = 0;
-    if (EVP_CipherUpdate(ctx_, out, &outLength, in, static_cast<int>(blocks * AesBlockSize)) != 1 ||
-        static_cast<std::size_t>(outLength) != blocks * AesBlockSize)
-      throw ECipherError("block operation failed");
-  }
+  EcbCipher() : cipher_(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)) {}
+  ~EcbCipher() { EVP_CIPHER_free(cipher_); }
+  EcbCipher(const EcbCipher&) = delete;
+  EcbCipher& operator=(const EcbCipher&) = delete;
+  const EVP_CIPHER* Get() const { return cipher_; }
 
  private:
-  void Release() {
-    EVP_CIPHER_CTX_free(ctx_);
-    EVP_CIPHER_free(cipher_);
-    ctx_ = nullptr;
-    cipher_ = nullptr;
-  }
-
-  bool encrypt_;
-  bool keyed_ = false;
-  AesKey key_{};
-  EVP_CIPHER* cipher_ = nullptr;
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  EVP_CIPHER* cipher_;
 };
+
+const EVP_CIPHER* AesEcb() {
+  static const EcbCipher cipher;
+  if (cipher.Get() == nullptr) throw ECipherError("libcrypto has no AES-128-ECB");
+  return cipher.Get();
+}
 
 }  // namespace
 
-void Aes128EncryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+CipherContext::~CipherContext() {
+  Release(encrypt_);
+  Release(decrypt_);
+}
+
+void CipherContext::Release(Direction& d) {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(d.native));
+  d.native = nullptr;
+}
+
+void CipherContext::Run(Direction& d, bool encrypt, const AesKey& key, const uint8_t* in,
+                        uint8_t* out, std::size_t blocks) {
   if (blocks == 0) return;
-  thread_local EcbContext context(true);
-  context.Run(key, in, out, blocks);
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(d.native);
+  if (ctx == nullptr) {
+    ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_CipherInit_ex2(ctx, AesEcb(), key.data(), nullptr, encrypt, nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      throw ECipherError("cipher set-up failed");
+    }
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    d.native = ctx;
+    d.key = key;
+  } else if (key != d.key) {
+    // A new key on a set-up context only redoes the key schedule.
+    if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nullptr, encrypt, nullptr) != 1) {
+      Release(d);
+      throw ECipherError("key set-up failed");
+    }
+    d.key = key;
+  }
+  int done = 0;
+  if (EVP_CipherUpdate(ctx, out, &done, in, static_cast<int>(blocks * AesBlockSize)) != 1 ||
+      static_cast<std::size_t>(done) != blocks * AesBlockSize) {
+    Release(d);
+    throw ECipherError("block operation failed");
+  }
+}
+
+void CipherContext::Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+  Run(encrypt_, true, key, in, out, blocks);
+}
+
+void CipherContext::Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+  Run(decrypt_, false, key, in, out, blocks);
+}
+
+void Aes128EncryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+  CipherContext().Encrypt(key, in, out, blocks);
 }
 
 void Aes128DecryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  if (blocks == 0) return;
-  thread_local EcbContext context(false);
-  context.Run(key, in, out, blocks);
+  CipherContext().Decrypt(key, in, out, blocks);
 }
 
 }  // namespace zelnet::platform

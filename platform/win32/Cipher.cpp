@@ -10,7 +10,7 @@
 namespace zelnet::platform {
 namespace {
 
-// The CNG provider is opened once per process and set to ECB; key objects are made per call.
+// The CNG provider is opened once per process, set to ECB, and closed when the DLL is unloaded.
 class AesProvider {
  public:
   AesProvider() {
@@ -30,41 +30,70 @@ class AesProvider {
   }
   AesProvider(const AesProvider&) = delete;
   AesProvider& operator=(const AesProvider&) = delete;
-
-  void Run(bool encrypt, const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-    if (algorithm_ == nullptr) throw ECipherError("CNG has no AES in ECB mode");
-    BCRYPT_KEY_HANDLE handle = nullptr;
-    if (BCryptGenerateSymmetricKey(algorithm_, &handle, nullptr, 0, const_cast<PUCHAR>(key.data()),
-                                   static_cast<ULONG>(key.size()), 0) != 0)
-      throw ECipherError("key setup failed");
-    ULONG size = static_cast<ULONG>(blocks * AesBlockSize);
-    ULONG done = 0;
-    NTSTATUS status =
-        encrypt ? BCryptEncrypt(handle, const_cast<PUCHAR>(in), size, nullptr, nullptr, 0, out, size,
-                                &done, 0)
-                : BCryptDecrypt(handle, const_cast<PUCHAR>(in), size, nullptr, nullptr, 0, out, size,
-                                &done, 0);
-    BCryptDestroyKey(handle);
-    if (status != 0 || done != size) throw ECipherError("block operation failed");
-  }
+  BCRYPT_ALG_HANDLE Get() const { return algorithm_; }
 
  private:
   BCRYPT_ALG_HANDLE algorithm_ = nullptr;
 };
 
-AesProvider& Provider() {
-  static AesProvider provider;
-  return provider;
+BCRYPT_ALG_HANDLE AesEcb() {
+  static const AesProvider provider;
+  if (provider.Get() == nullptr) throw ECipherError("CNG has no AES in ECB mode");
+  return provider.Get();
 }
 
 }  // namespace
 
+CipherContext::~CipherContext() {
+  Release(encrypt_);
+  Release(decrypt_);
+}
+
+void CipherContext::Release(Direction& d) {
+  if (d.native != nullptr) BCryptDestroyKey(static_cast<BCRYPT_KEY_HANDLE>(d.native));
+  d.native = nullptr;
+}
+
+void CipherContext::Run(Direction& d, bool encrypt, const AesKey& key, const uint8_t* in,
+                        uint8_t* out, std::size_t blocks) {
+  if (blocks == 0) return;
+  if (d.native == nullptr || key != d.key) {
+    Release(d);
+    BCRYPT_KEY_HANDLE handle = nullptr;
+    if (BCryptGenerateSymmetricKey(AesEcb(), &handle, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                                   static_cast<ULONG>(key.size()), 0) != 0)
+      throw ECipherError("key set-up failed");
+    d.native = handle;
+    d.key = key;
+  }
+  auto handle = static_cast<BCRYPT_KEY_HANDLE>(d.native);
+  const ULONG size = static_cast<ULONG>(blocks * AesBlockSize);
+  ULONG done = 0;
+  NTSTATUS status =
+      encrypt ? BCryptEncrypt(handle, const_cast<PUCHAR>(in), size, nullptr, nullptr, 0, out, size,
+                              &done, 0)
+              : BCryptDecrypt(handle, const_cast<PUCHAR>(in), size, nullptr, nullptr, 0, out, size,
+                              &done, 0);
+  if (status != 0 || done != size) {
+    Release(d);
+    throw ECipherError("block operation failed");
+  }
+}
+
+void CipherContext::Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+  Run(encrypt_, true, key, in, out, blocks);
+}
+
+void CipherContext::Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+  Run(decrypt_, false, key, in, out, blocks);
+}
+
 void Aes128EncryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  if (blocks != 0) Provider().Run(true, key, in, out, blocks);
+  CipherContext().Encrypt(key, in, out, blocks);
 }
 
 void Aes128DecryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  if (blocks != 0) Provider().Run(false, key, in, out, blocks);
+  CipherContext().Decrypt(key, in, out, blocks);
 }
 
 }  // namespace zelnet::platform

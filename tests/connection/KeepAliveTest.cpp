@@ -1,0 +1,42 @@
+// The library's own keep-alive at its real period, driven the way a host drives it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ZelNetClient.h"
+#include "tests/support/LibraryEvents.h"
+#include "tests/support/TestServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(LibraryKeepAlive, GoesOutAfter40SecondsIdle) {
+  zelnet::test::TestServer server;
+  ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+  ASSERT_EQ(ZelNetFind("x"), 0);
+  const auto idleSince = Clock::now();
+  const std::size_t before = server.Frames().size();
+  while (server.Frames().size() == before && Clock::now() - idleSince < std::chrono::seconds(45))
+    zelnet::test::PumpLibraryEvents(250);
+  const auto waited = Clock::now() - idleSince;
+  ASSERT_EQ(server.Frames().size(), before + 1);
+  EXPECT_EQ(server.Frames().back().plain, "#tr;7;conn;$");
+  EXPECT_GE(waited, std::chrono::seconds(39));
+  // The connection still works, and the exchange takes no stale answer.
+  EXPECT_EQ(ZelNetFind("y"), 0);
+  ZelNetDisConnect();
+}
+
+TEST(LibraryKeepAlive, NothingGoesOutWhileExchangesKeepComing) {
+  zelnet::test::TestServer server;
+  ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+  for (int i = 0; i < 20; ++i) {
+    zelnet::test::PumpLibraryEvents(100);
+    ASSERT_EQ(ZelNetLogout(), 0);
+  }
+  EXPECT_EQ(server.Frames().size(), server.Requests().size());
+  ZelNetDisConnect();
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Loading and unloading the DLL as a host would, with LoadLibrary: names, ordinals, unload.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "tests/support/TestServer.h"
+
+namespace {
+
+using Connect = int32_t(__stdcall*)(const char*, int32_t);
+
+struct Export {
+  const char* name;
+  WORD ordinal;
+};
+const Export Exports[] = {
+    {"ZelNetLogout", 1}, {"ZelNetWrite", 2}, {"ZelNetRead", 3},       {"ZelNetGetHardwareID", 4},
+    {"ZelNetLogin", 5},  {"ZelNetFind", 6},  {"ZelNetDisConnect", 7}, {"ZelNetConnect", 8},
+};
+
+FARPROC ByOrdinal(HMODULE module, WORD ordinal) {
+  return GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(ordinal)));
+}
+
+TEST(Load, EveryExportByNameAndByOrdinal) {
+  HMODULE module = LoadLibraryA("ZelNetClient.dll");
+  ASSERT_NE(module, nullptr) << GetLastError();
+  for (const Export& e : Exports) {
+    FARPROC byName = GetProcAddress(module, e.name);
+    EXPECT_NE(byName, nullptr) << e.name;
+    EXPECT_EQ(byName, ByOrdinal(module, e.ordinal)) << e.name;
+  }
+  EXPECT_EQ(GetProcAddress(module, "_ZelNetConnect@8"), nullptr) << "decorated names stay inside";
+  EXPECT_EQ(ByOrdinal(module, 9), nullptr);
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+TEST(Load, UnloadClosesTheConnectionWithoutNotice) {
+  zelnet::test::TestServer server;
+  HMODULE module = LoadLibraryA("ZelNetClient.dll");
+  ASSERT_NE(module, nullptr);
+  auto connect = reinterpret_cast<Connect>(reinterpret_cast<void*>(ByOrdinal(module, 8)));
+  ASSERT_EQ(connect("127.0.0.1", server.Port()), 0);
+  ASSERT_TRUE(FreeLibrary(module));
+  EXPECT_TRUE(server.WaitForClose(5000));
+  EXPECT_EQ(server.Frames().size(), 1u);  // the connect request, nothing after it
+  // Loaded again, the library starts from nothing.
+  module = LoadLibraryA("ZelNetClient.dll");
+  ASSERT_NE(module, nullptr);
+  auto disconnect = reinterpret_cast<int32_t(__stdcall*)()>(reinterpret_cast<void*>(ByOrdinal(module, 7)));
+  EXPECT_EQ(disconnect(), 1);
+  connect = reinterpret_cast<Connect>(reinterpret_cast<void*>(ByOrdinal(module, 8)));
+  EXPECT_EQ(connect("127.0.0.1", server.Port()), 0);
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+}  // namespace
