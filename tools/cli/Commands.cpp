@@ -1,0 +1,350 @@
+#include "tools/cli/Commands.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+
+#include "tools/cli/Device.h"
+#include "tools/cli/Platform.h"
+#include "tools/cli/Text.h"
+
+namespace zelnet::cli {
+
+namespace {
+
+constexpr char DefaultSecretVariable[] = "ZELNET_SECRET";
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = -1;
+  std::string find;
+  bool login = false;
+  std::string secretVariable = DefaultSecretVariable;
+};
+
+// A device command as typed; Prepare checks it before anything is sent.
+struct Args {
+  std::string command;
+  std::string address;
+  std::string length;
+  std::string hex;
+  std::string text;
+  std::string file;
+  std::string at = "0";
+  bool hexOutput = false;
+  bool everyLine = false;
+};
+
+struct Request {
+  std::string command;
+  int address = 0;
+  int length = 0;
+  std::vector<uint8_t> data;
+  std::string text;
+  std::string file;
+  bool hexOutput = false;
+  bool everyLine = false;
+};
+
+struct Context {
+  std::ostream& out;
+  std::ostream& err;
+  std::optional<std::string> secret;  // read once, for every login of this run
+  std::string secretVariable;
+};
+
+void AddDeviceCommands(CLI::App& app, Args& args) {
+  const auto add = [&](const char* name, const char* help) {
+    CLI::App* command = app.add_subcommand(name, help);
+    command->callback([&args, name] { args.command = name; });
+    return command;
+  };
+  add("hwid", "Print the device's hardware identifier");
+  add("find", "Send the find request with TEXT (the device's name)")
+      ->add_option("TEXT", args.text, "Text of the find request")
+      ->required();
+  add("login",
+      "Log in. The secret comes from the environment variable named by --secret-env, or from a "
+      "prompt that does not echo it; never from the command line");
+  CLI::App* read = add("read", "Read LEN bytes from ADDR (in pieces of 128) and show them");
+  read->add_option("ADDR", args.address, "Address 0..1023, decimal or 0x hexadecimal")->required();
+  read->add_option("LEN", args.length, "Number of bytes, up to the end of the memory")->required();
+  read->add_flag("--hex", args.hexOutput, "One line of hexadecimal digits instead of a dump");
+  read->add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
+  CLI::App* write = add("write", "Write bytes given in hexadecimal at ADDR (in pieces of 128)");
+  write->add_option("ADDR", args.address, "Address 0..1023, decimal or 0x hexadecimal")->required();
+  write->add_option("HEX", args.hex, "Pairs of hexadecimal digits, e.g. 48656C6C6F")->required();
+  CLI::App* dump =
+      add("dump", "Show all 1024 bytes (8 reads of 128) as a hex dump, or save them raw");
+  dump->add_option("-o,--output", args.file, "Write the raw bytes to FILE instead");
+  dump->add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
+  CLI::App* load = add("load", "Write a file into memory in pieces of 128, then read it back");
+  load->add_option("FILE", args.file, "File to write")->required();
+  load->add_option("--at", args.at, "Address of the first byte (default 0)");
+  add("logout", "Send the logout request");
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw UsageError("cannot open " + path);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+  if (file.bad()) throw UsageError("cannot read " + path);
+  return bytes;
+}
+
+Request Prepare(const Args& args) {
+  Request r;
+  r.command = args.command;
+  r.text = args.text;
+  r.file = args.file;
+  r.hexOutput = args.hexOutput;
+  r.everyLine = args.everyLine;
+  if (r.command == "read") {
+    r.address = ParseAddress(args.address);
+    r.length = ParseLength(args.length, r.address);
+  } else if (r.command == "write") {
+    r.address = ParseAddress(args.address);
+    r.data = ParseHex(args.hex);
+  } else if (r.command == "load") {
+    r.address = ParseAddress(args.at);
+    r.data = ReadWholeFile(args.file);
+    if (r.data.empty()) throw UsageError(args.file + " is empty");
+  }
+  if (r.command == "write" || r.command == "load") {
+    const std::size_t room = static_cast<std::size_t>(MemorySize - r.address);
+    if (r.data.size() > room) {
+      throw UsageError(std::to_string(r.data.size()) + " bytes do not fit: " +
+                       std::to_string(room) + " from address " + std::to_string(r.address));
+    }
+    r.length = static_cast<int>(r.data.size());
+  }
+  return r;
+}
+
+bool Check(Context& c, const Step& step) {
+  if (!step.Ok()) c.err << ResultLine(step.operation, step.result) << '\n';
+  return step.Ok();
+}
+
+bool Said(Context& c, const Step& step) {
+  if (step.Ok()) c.out << ResultLine(step.operation, step.result) << '\n';
+  return Check(c, step);
+}
+
+int Status(bool ok) { return ok ? ExitOk : ExitFailed; }
+
+std::optional<std::string> ObtainSecret(const std::string& variable, std::ostream& err) {
+  if (const char* value = std::getenv(variable.c_str())) return std::string(value);
+  if (!platform::StdinIsTerminal()) return std::nullopt;
+  err << "secret: " << std::flush;
+  auto secret = platform::ReadHiddenLine();
+  err << '\n';
+  return secret;
+}
+
+int Execute(const Request& r, Context& c) {
+  if (r.command == "hwid") {
+    std::string id;
+    if (!Check(c, HardwareId(id))) return ExitFailed;
+    c.out << id << '\n';
+    return ExitOk;
+  }
+  if (r.command == "find") return Status(Said(c, Find(r.text)));
+  if (r.command == "login") {
+    if (!c.secret) {
+      if (const char* value = std::getenv(c.secretVariable.c_str())) c.secret = value;
+    }
+    if (!c.secret) {
+      c.err << "login: no secret: set " << c.secretVariable
+            << ", or start the shell with --login to be asked for it\n";
+      return ExitUsage;
+    }
+    return Status(Said(c, Login(*c.secret)));
+  }
+  if (r.command == "logout") return Status(Said(c, Logout()));
+  if (r.command == "write") return Status(Said(c, Write(r.address, r.data)));
+  if (r.command == "read") {
+    std::vector<uint8_t> bytes;
+    if (!Check(c, Read(r.address, r.length, bytes))) return ExitFailed;
+    c.out << (r.hexOutput ? HexText(bytes) + "\n" : HexDump(bytes, r.address, !r.everyLine));
+    return ExitOk;
+  }
+  if (r.command == "dump") {
+    std::vector<uint8_t> bytes;
+    if (!Check(c, Read(0, MemorySize, bytes))) return ExitFailed;
+    if (r.file.empty()) {
+      c.out << HexDump(bytes, 0, !r.everyLine);
+      return ExitOk;
+    }
+    std::ofstream file(r.file, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) {
+      c.err << "dump: cannot write " << r.file << '\n';
+      return ExitFailed;
+    }
+    c.out << "dump 0.." << MemorySize - 1 << ": " << bytes.size() << " bytes saved to " << r.file
+          << '\n';
+    return ExitOk;
+  }
+  if (r.command == "load") {
+    const std::string range = RangeText(r.address, r.length);
+    if (!Check(c, Write(r.address, r.data))) return ExitFailed;
+    std::vector<uint8_t> back;
+    if (!Check(c, Read(r.address, r.length, back))) return ExitFailed;
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      if (back[i] != r.data[i]) {
+        c.err << "load " << r.file << ": read back differs from the file at address "
+              << r.address + static_cast<int>(i) << '\n';
+        return ExitFailed;
+      }
+    }
+    c.out << "load " << r.file << ": " << r.length << " bytes written at " << range
+          << ", read back and verified\n";
+    return ExitOk;
+  }
+  c.err << r.command << ": unknown command\n";
+  return ExitUsage;
+}
+
+std::string Trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+std::string OneLineFailure(const CLI::App*, const CLI::Error& e) {
+  return std::string("zelnet: ") + e.what() + " (see --help)\n";
+}
+
+// Commands from standard input, one a line, until "quit" or the end of input. The status is
+// ExitFailed when any line failed.
+int RunShell(Context& c) {
+  platform::ShellInput input;
+  const bool interactive = platform::StdinIsTerminal();
+  int status = ExitOk;
+  for (;;) {
+    if (interactive) c.out << "zelnet> " << std::flush;
+    const std::optional<std::string> line = input.NextLine();
+    if (!line) break;
+    const std::string text = Trim(*line);
+    if (text.empty() || text[0] == '#') continue;
+    if (text == "quit" || text == "exit") break;
+
+    Args args;
+    CLI::App app("Shell commands, one a line; \"quit\" or the end of input leaves.",
+                 "zelnet shell");
+    app.require_subcommand(1);
+    app.failure_message(OneLineFailure);
+    AddDeviceCommands(app, args);
+    if (text == "help") {
+      c.out << app.help();
+      continue;
+    }
+    try {
+      app.parse(text, false);
+    } catch (const CLI::ParseError& e) {
+      if (app.exit(e, c.out, c.err) != 0) status = ExitFailed;
+      continue;
+    }
+    int result = ExitFailed;
+    try {
+      result = Execute(Prepare(args), c);
+    } catch (const UsageError& e) {
+      c.err << args.command << ": " << e.what() << '\n';
+    }
+    if (result != ExitOk) status = ExitFailed;
+  }
+  if (interactive) c.out << '\n';
+  return status;
+}
+
+}  // namespace
+
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app(
+      "zelnet: work with the device behind a device server, through the ZelNetClient library.\n"
+      "Each command connects first; --find and --login come before it when given.",
+      "zelnet");
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.failure_message(OneLineFailure);
+  Options options;
+  app.add_option("--host", options.host, "Device server: host name or dotted IPv4 address")
+      ->envname("ZELNET_HOST")
+      ->capture_default_str();
+  app.add_option("--port", options.port, "Device server port")
+      ->envname("ZELNET_PORT")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--find", options.find, "Send the find request with NAME after connecting")
+      ->type_name("NAME");
+  app.add_flag("--login", options.login, "Log in after connecting (after --find)");
+  app.add_option("--secret-env", options.secretVariable,
+                 "Environment variable that holds the login secret")
+      ->type_name("VAR")
+      ->capture_default_str();
+
+  Args args;
+  AddDeviceCommands(app, args);
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    command->footer(
+        "The options of zelnet (--host, --port, --find, --login, --secret-env) may "
+        "come before or after the command.");
+  }
+  app.add_subcommand("shell",
+                     "Read commands from standard input, one a line, over one connection; the "
+                     "keep-alive runs while it waits")
+      ->callback([&args] { args.command = "shell"; });
+  std::string emulator;
+  CLI::App* demo = app.add_subcommand(
+      "demo", "Start the emulator zelnet-devsim on a free loopback port and run a whole session");
+  demo->add_option("--devsim", emulator,
+                   "The emulator to start (default: beside zelnet, then on PATH)");
+  demo->callback([&args] { args.command = "demo"; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, out, err) == 0 ? ExitOk : ExitUsage;
+  }
+  if (args.command == "demo") return RunDemo(emulator, out, err);
+
+  Request request;
+  try {
+    if (args.command != "shell") request = Prepare(args);
+  } catch (const UsageError& e) {
+    err << args.command << ": " << e.what() << '\n';
+    return ExitUsage;
+  }
+  if (options.port < 0) {
+    err << "zelnet: --port (or ZELNET_PORT) is required\n";
+    return ExitUsage;
+  }
+  Context context{out, err, std::nullopt, options.secretVariable};
+  if (options.login || args.command == "login") {
+    context.secret = ObtainSecret(options.secretVariable, err);
+    if (!context.secret) {
+      err << "login: no secret: set " << options.secretVariable
+          << " or run zelnet from a terminal to be asked for it\n";
+      return ExitUsage;
+    }
+  }
+
+  if (!Check(context, Connect(options.host, options.port))) return ExitFailed;
+  bool ready = options.find.empty() || Check(context, Find(options.find));
+  if (ready && options.login && args.command != "login") {
+    ready = Check(context, Login(*context.secret));
+  }
+  int status = ExitFailed;
+  if (ready) status = args.command == "shell" ? RunShell(context) : Execute(request, context);
+  Disconnect();
+  return status;
+}
+
+}  // namespace zelnet::cli

@@ -1,0 +1,69 @@
+// What the tool needs of the operating system: the terminal, the shell's wait, and a child
+// process. posix/ and win32/ implement it; nothing else in the tool is platform code.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelnet::cli::platform {
+
+// ".exe" on Windows, empty elsewhere.
+const char* ExecutableSuffix();
+// The directory of the running executable; empty when it cannot be told.
+std::string ExecutableDirectory();
+void SetEnvironment(const std::string& name, const std::string& value);
+
+bool StdinIsTerminal();
+// One line from the terminal, not echoed; nullopt at end of input.
+std::optional<std::string> ReadHiddenLine();
+
+// Lines of standard input for the shell. While NextLine waits, the library's keep-alive keeps
+// running: it watches ZelNetKeepAliveFd() on Linux and dispatches window messages on Windows.
+// Call it on the thread that called ZelNetConnect.
+class ShellInput {
+ public:
+  ShellInput();
+  ~ShellInput();
+  ShellInput(const ShellInput&) = delete;
+  ShellInput& operator=(const ShellInput&) = delete;
+
+  // The next line without its line end; nullopt at end of input.
+  std::optional<std::string> NextLine();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A child process whose standard output comes to us through a pipe; its standard error is ours.
+class ChildProcess {
+ public:
+  // `program` without a directory is looked up on PATH. `environment` is added to ours.
+  // nullptr, with `error` set, when it cannot be started.
+  static std::unique_ptr<ChildProcess> Start(const std::string& program,
+                                             const std::vector<std::string>& arguments,
+                                             const Environment& environment, std::string& error);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of its output, without the line end; nullopt at end of output or when none
+  // came within timeoutMs.
+  std::optional<std::string> ReadLine(int timeoutMs);
+  // Asks it to stop (SIGTERM on Linux; terminated on Windows), waits a bounded time, and tells
+  // how it ended.
+  std::string Stop();
+
+  struct Impl;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelnet::cli::platform

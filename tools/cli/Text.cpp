@@ -1,0 +1,175 @@
+#include "tools/cli/Text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace zelnet::cli {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+}  // namespace
+
+int ParseNumber(std::string_view text, std::string_view what) {
+  int base = 10;
+  std::string_view digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  int value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, value, base);
+  // from_chars takes a "-"; a sign is no more valid here than a trailing letter.
+  if (digits.empty() || digits[0] == '-' || error != std::errc() || stop != end) {
+    throw UsageError(std::string(what) + " " + Quoted(text) + " is not a number");
+  }
+  return value;
+}
+
+int ParseAddress(std::string_view text) {
+  const int address = ParseNumber(text, "address");
+  if (address >= MemorySize) {
+    throw UsageError("address " + Quoted(text) + " is outside the memory (0.." +
+                     std::to_string(MemorySize - 1) + ")");
+  }
+  return address;
+}
+
+int ParseLength(std::string_view text, int address) {
+  const int length = ParseNumber(text, "length");
+  const int room = MemorySize - address;
+  if (length < 1 || length > room) {
+    throw UsageError("length " + Quoted(text) + " does not fit: 1.." + std::to_string(room) +
+                     " bytes from address " + std::to_string(address));
+  }
+  return length;
+}
+
+std::vector<uint8_t> ParseHex(std::string_view text) {
+  std::vector<uint8_t> bytes;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (IsBlank(text[i])) {
+      ++i;
+      continue;
+    }
+    const int high = HexDigit(text[i]);
+    const int low = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+    if (high < 0 || low < 0) {
+      throw UsageError("data " + Quoted(text) + " is not pairs of hexadecimal digits (at " +
+                       std::to_string(i) + ")");
+    }
+    bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+    i += 2;
+  }
+  if (bytes.empty()) throw UsageError("no data to write");
+  return bytes;
+}
+
+std::string HexText(std::span<const uint8_t> bytes) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (const uint8_t b : bytes) {
+    text += Digits[b >> 4];
+    text += Digits[b & 0x0F];
+  }
+  return text;
+}
+
+std::string HexDump(std::span<const uint8_t> bytes, int firstAddress, bool squeeze) {
+  constexpr std::size_t PerLine = 16;
+  std::string dump;
+  bool squeezing = false;
+  for (std::size_t line = 0; line < bytes.size(); line += PerLine) {
+    const auto these = bytes.subspan(line, std::min(PerLine, bytes.size() - line));
+    const bool last = line + PerLine >= bytes.size();
+    if (squeeze && line > 0 && !last && these.size() == PerLine &&
+        std::equal(these.begin(), these.end(), bytes.begin() + static_cast<long>(line - PerLine))) {
+      if (!squeezing) dump += "*\n";
+      squeezing = true;
+      continue;
+    }
+    squeezing = false;
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%04X ",
+                  static_cast<unsigned>(firstAddress) + static_cast<unsigned>(line));
+    dump += offset;
+    std::string printable;
+    for (std::size_t i = 0; i < PerLine; ++i) {
+      if (i % 8 == 0) dump += ' ';
+      if (i < these.size()) {
+        dump += HexText(these.subspan(i, 1));
+        dump += ' ';
+        printable += (these[i] >= 0x20 && these[i] < 0x7F) ? static_cast<char>(these[i]) : '.';
+      } else {
+        dump += "   ";
+      }
+    }
+    dump += " |" + printable + "|\n";
+  }
+  return dump;
+}
+
+std::string RangeText(int address, int length) {
+  return std::to_string(address) + ".." + std::to_string(address + length - 1);
+}
+
+std::vector<Piece> Pieces(int address, int length) {
+  std::vector<Piece> pieces;
+  for (int done = 0; done < length; done += MaxPiece) {
+    pieces.push_back({address + done, length - done < MaxPiece ? length - done : MaxPiece});
+  }
+  return pieces;
+}
+
+int ListeningPort(std::string_view line) {
+  constexpr std::string_view Prefix = "listening on 127.0.0.1:";
+  if (line.substr(0, Prefix.size()) != Prefix) return -1;
+  const std::string_view digits = line.substr(Prefix.size());
+  int port = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, port);
+  if (digits.empty() || digits[0] == '-' || digits[0] == '+' || error != std::errc() ||
+      stop != end || port < 1 || port > 65535) {
+    return -1;
+  }
+  return port;
+}
+
+std::string ResultMeaning(int32_t code) {
+  switch (code) {
+    case 0:
+      return "ok";
+    case 1:
+      return "no answer (not connected, request not sent, or no reply)";
+    case 10:
+      return "address or length out of range";
+    case 11:
+      return "no open connection to close";
+    case 12:
+      return "the server did not accept the connection";
+    case 13:
+      return "exchange failed, connection closed";
+    default:
+      return "device status " + std::to_string(code);
+  }
+}
+
+std::string ResultLine(std::string_view operation, int32_t code) {
+  return std::string(operation) + ": result " + std::to_string(code) + ": " + ResultMeaning(code);
+}
+
+}  // namespace zelnet::cli

@@ -1,0 +1,58 @@
+// The tool's pure parts: arguments in, texts out. Nothing here talks to the library or the
+// console, so every rule of the tool's input and output is a unit test.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelnet::cli {
+
+constexpr int MemorySize = 1024;
+constexpr int MaxPiece = 128;
+
+// A bad argument: the tool says so and exits with status 2 without connecting.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A decimal number, or hexadecimal after "0x"; the whole text, no sign. Throws UsageError naming
+// `what` ("address", "length", ...).
+int ParseNumber(std::string_view text, std::string_view what);
+// An address of the memory: 0..1023.
+int ParseAddress(std::string_view text);
+// A length from 1 up to what is left of the memory after `address`.
+int ParseLength(std::string_view text, int address);
+// Pairs of hexadecimal digits, either case; blanks may separate pairs. At least one byte.
+std::vector<uint8_t> ParseHex(std::string_view text);
+
+// Two uppercase digits a byte, as the device requests carry them.
+std::string HexText(std::span<const uint8_t> bytes);
+// Sixteen bytes a line: offset, bytes in hexadecimal, and the printable ones as text.
+// "0010  48 65 6C 6C 6F 00 00 00  00 00 00 00 00 00 00 00  |Hello...........|"
+// With `squeeze`, a run of lines equal to the one before becomes one "*" line; the last line is
+// always shown, so the dump ends at its last address.
+std::string HexDump(std::span<const uint8_t> bytes, int firstAddress, bool squeeze = false);
+
+// "0..127": the addresses a request covers.
+std::string RangeText(int address, int length);
+
+struct Piece {
+  int address;
+  int length;
+};
+// A range cut into requests of at most 128 bytes, in order.
+std::vector<Piece> Pieces(int address, int length);
+
+// The port in the emulator's first line, "listening on 127.0.0.1:PORT"; -1 for any other line.
+int ListeningPort(std::string_view line);
+
+// What a result code means: the library's own codes, and "device status N" for the others.
+std::string ResultMeaning(int32_t code);
+// The one line that reports an operation's result: "read 0..127: result 13: exchange failed, ...".
+std::string ResultLine(std::string_view operation, int32_t code);
+
+}  // namespace zelnet::cli

@@ -1,0 +1,228 @@
+#include "tools/cli/Platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "include/ZelNetClient.h"
+
+extern char** environ;
+
+namespace zelnet::cli::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Takes one line off the front of `buffer`, without "\n" or "\r\n".
+std::optional<std::string> TakeLine(std::string& buffer) {
+  const std::size_t end = buffer.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = buffer.substr(0, end);
+  buffer.erase(0, end + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+const char* ExecutableSuffix() { return ""; }
+
+std::string ExecutableDirectory() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.parent_path().string();
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> ReadHiddenLine() {
+  termios saved{};
+  const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  // One byte at a time, so nothing after the line is taken from whoever reads stdin next.
+  std::string line;
+  bool any = false;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    any = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!any) return std::nullopt;
+  return line;
+}
+
+struct ShellInput::State {
+  std::string buffer;
+  bool ended = false;
+};
+
+ShellInput::ShellInput() : state_(std::make_shared<State>()) {}
+ShellInput::~ShellInput() = default;
+
+std::optional<std::string> ShellInput::NextLine() {
+  State& s = *state_;
+  for (;;) {
+    if (auto line = TakeLine(s.buffer)) return line;
+    if (s.ended) {
+      if (s.buffer.empty()) return std::nullopt;
+      return std::exchange(s.buffer, std::string());
+    }
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ZelNetKeepAliveFd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      s.ended = true;
+      continue;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) ZelNetKeepAliveDispatch();
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      char chunk[4096];
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        s.ended = true;
+      } else {
+        s.buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+}
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  int output = -1;  // read end of the child's stdout
+  std::string buffer;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() { Stop(); }
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& arguments,
+                                                  const Environment& environment,
+                                                  std::string& error) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  std::vector<std::string> argText{program};
+  argText.insert(argText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : environment) {
+      replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+    }
+    if (!replaced) envText.push_back(entry);
+  }
+  for (const auto& [name, value] : environment) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const bool onPath = program.find('/') == std::string::npos;
+  const int rc =
+      onPath ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+             : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    error = std::strerror(rc);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  impl->output = fds[0];
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+std::optional<std::string> ChildProcess::ReadLine(int timeoutMs) {
+  Impl& p = *impl_;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (auto line = TakeLine(p.buffer)) return line;
+    if (p.output < 0) return std::nullopt;
+    pollfd fd{p.output, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, MillisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[512];
+    const ssize_t n = ::read(p.output, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    p.buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string ChildProcess::Stop() {
+  Impl& p = *impl_;
+  if (p.pid < 0) return "not running";
+  ::kill(p.pid, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while ((done = ::waitpid(p.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string how;
+  if (done == 0) {
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(p.pid, &status, 0);
+    how = "did not stop within 5 s and was killed";
+  } else if (done < 0) {
+    how = "could not be waited for";
+  } else if (WIFEXITED(status)) {
+    how = "exited with status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    how = "ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  p.pid = -1;
+  if (p.output >= 0) ::close(p.output);
+  p.output = -1;
+  return how;
+}
+
+}  // namespace zelnet::cli::platform

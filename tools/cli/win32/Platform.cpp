@@ -1,0 +1,256 @@
+#include "tools/cli/Platform.h"
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace zelnet::cli::platform {
+
+namespace {
+
+std::optional<std::string> TakeLine(std::string& buffer) {
+  const std::size_t end = buffer.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = buffer.substr(0, end);
+  buffer.erase(0, end + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string LastErrorText() {
+  const DWORD code = GetLastError();
+  char text[256] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, text, sizeof text, nullptr);
+  std::string message(text, n);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+// Quotes one argument for the command line the child's runtime splits again.
+std::string QuoteArgument(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') backslashes = 2 * backslashes + 1;
+    quoted.append(backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  return quoted + "\"";
+}
+
+}  // namespace
+
+const char* ExecutableSuffix() { return ".exe"; }
+
+std::string ExecutableDirectory() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (n == 0 || n == sizeof path) return std::string();
+  return std::filesystem::path(std::string(path, n)).parent_path().string();
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableA(name.c_str(), value.c_str());
+}
+
+bool StdinIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+std::optional<std::string> ReadHiddenLine() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  const bool console = GetConsoleMode(in, &saved) != 0;
+  if (console) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  std::string line;
+  bool any = false;
+  char c = 0;
+  DWORD n = 0;
+  while (ReadFile(in, &c, 1, &n, nullptr) && n == 1) {
+    any = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (console) SetConsoleMode(in, saved);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!any) return std::nullopt;
+  return line;
+}
+
+// A thread does the blocking reads, for a console reads whole edited lines and a pipe cannot be
+// waited on; the calling thread waits for its lines with MsgWaitForMultipleObjects and dispatches
+// window messages meanwhile, so the library's window timer ticks. The state is shared, so the
+// reader may outlive the ShellInput while it blocks in ReadFile.
+struct ShellInput::State {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+  bool ended = false;
+  HANDLE ready = nullptr;  // auto-reset: set after each line and at the end
+  HANDLE input = nullptr;  // a duplicate of stdin, owned by the reader
+
+  ~State() {
+    if (ready != nullptr) CloseHandle(ready);
+  }
+};
+
+ShellInput::ShellInput() : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE self = GetCurrentProcess();
+  if (s.ready == nullptr || !DuplicateHandle(self, GetStdHandle(STD_INPUT_HANDLE), self, &s.input,
+                                             0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    s.ended = true;
+    return;
+  }
+  std::thread([state = state_] {
+    std::string buffer;
+    char chunk[4096];
+    DWORD n = 0;
+    while (ReadFile(state->input, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+      buffer.append(chunk, n);
+      std::lock_guard lock(state->mutex);
+      while (auto line = TakeLine(buffer)) state->lines.push_back(std::move(*line));
+      SetEvent(state->ready);
+    }
+    CloseHandle(state->input);
+    std::lock_guard lock(state->mutex);
+    if (!buffer.empty()) state->lines.push_back(std::move(buffer));
+    state->ended = true;
+    SetEvent(state->ready);
+  }).detach();
+}
+
+ShellInput::~ShellInput() = default;
+
+std::optional<std::string> ShellInput::NextLine() {
+  State& s = *state_;
+  for (;;) {
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.lines.empty()) {
+        std::string line = std::move(s.lines.front());
+        s.lines.pop_front();
+        return line;
+      }
+      if (s.ended) return std::nullopt;
+    }
+    const DWORD woke = MsgWaitForMultipleObjects(1, &s.ready, FALSE, INFINITE, QS_ALLINPUT);
+    if (woke == WAIT_OBJECT_0 + 1) {
+      MSG message;
+      while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+      }
+    } else if (woke == WAIT_FAILED) {
+      return std::nullopt;
+    }
+  }
+}
+
+struct ChildProcess::Impl {
+  PROCESS_INFORMATION process{};
+  HANDLE output = nullptr;  // read end of the child's stdout
+  std::string buffer;
+  bool running = false;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() { Stop(); }
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& arguments,
+                                                  const Environment& environment,
+                                                  std::string& error) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    error = LastErrorText();
+    return nullptr;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  // The child inherits our environment block, so the additions go into ours first.
+  for (const auto& [name, value] : environment) SetEnvironment(name, value);
+
+  std::string commandLine = QuoteArgument(program);
+  for (const std::string& a : arguments) commandLine += " " + QuoteArgument(a);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  auto impl = std::make_unique<Impl>();
+  // No application name: CreateProcess looks the first word up on PATH, adding ".exe".
+  const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &impl->process);
+  if (!started) error = LastErrorText();
+  CloseHandle(writeEnd);
+  if (!started) {
+    CloseHandle(readEnd);
+    return nullptr;
+  }
+  impl->output = readEnd;
+  impl->running = true;
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+std::optional<std::string> ChildProcess::ReadLine(int timeoutMs) {
+  Impl& p = *impl_;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+  for (;;) {
+    if (auto line = TakeLine(p.buffer)) return line;
+    if (p.output == nullptr) return std::nullopt;
+    DWORD available = 0;
+    if (!PeekNamedPipe(p.output, nullptr, 0, nullptr, &available, nullptr)) return std::nullopt;
+    if (available == 0) {
+      if (GetTickCount64() >= deadline) return std::nullopt;
+      Sleep(10);
+      continue;
+    }
+    char chunk[512];
+    DWORD n = 0;
+    const DWORD want = available < sizeof chunk ? available : static_cast<DWORD>(sizeof chunk);
+    if (!ReadFile(p.output, chunk, want, &n, nullptr) || n == 0) return std::nullopt;
+    p.buffer.append(chunk, n);
+  }
+}
+
+std::string ChildProcess::Stop() {
+  Impl& p = *impl_;
+  if (!p.running) return "not running";
+  p.running = false;
+  std::string how;
+  DWORD code = 0;
+  if (GetExitCodeProcess(p.process.hProcess, &code) && code != STILL_ACTIVE) {
+    how = "had already exited with status " + std::to_string(code);
+  } else {
+    TerminateProcess(p.process.hProcess, 1);
+    how = WaitForSingleObject(p.process.hProcess, 5000) == WAIT_OBJECT_0
+              ? "terminated"
+              : "was terminated but did not end within 5 s";
+  }
+  CloseHandle(p.process.hThread);
+  CloseHandle(p.process.hProcess);
+  if (p.output != nullptr) CloseHandle(p.output);
+  p.output = nullptr;
+  return how;
+}
+
+}  // namespace zelnet::cli::platform
