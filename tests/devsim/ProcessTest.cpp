@@ -1,0 +1,289 @@
+// The zelnet-devsim program itself: its stdout contract, signals, refusals at start, the secret's
+// absence from its output, and acknowledged writes surviving a kill.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/devsim/RawClient.h"
+#include "tools/devsim/Device.h"
+
+extern char** environ;
+
+namespace zelnet::devsim {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RawClient;
+
+// One run of the emulator with its stdout and stderr on pipes.
+class Emulator {
+ public:
+  Emulator(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    args.insert(args.begin(), ZELNET_DEVSIM_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The caller's environment, without any secret of the developer's, plus `env`.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string_view(*e).rfind("ZELNET_DEVSIM_SECRET=", 0) != 0) environment.push_back(*e);
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, ZELNET_DEVSIM_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  ~Emulator() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  bool Started() const { return pid_ > 0; }
+
+  // The first line on stdout, or empty when none came within the wait.
+  std::string FirstLine(int timeoutMs = 10000) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buffer[256];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) return "";
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  // The port of a "listening on 127.0.0.1:PORT" first line, or 0.
+  uint16_t ListeningPort() {
+    const std::string line = FirstLine();
+    std::smatch match;
+    static const std::regex contract(R"(listening on 127\.0\.0\.1:([0-9]+))");
+    if (!std::regex_match(line, match, contract)) {
+      ADD_FAILURE() << "first line on stdout: '" << line << "'";
+      return 0;
+    }
+    return static_cast<uint16_t>(std::stoi(match[1]));
+  }
+
+  void Signal(int signal) { ::kill(pid_, signal); }
+
+  // The exit status, or -1 (and the child killed) when it did not exit within the wait;
+  // 128 + signal for a child killed by a signal.
+  int Wait(int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Everything on stderr; only after the child exited.
+  std::string Stderr() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool exited_ = false;
+};
+
+class TempDir {
+ public:
+  TempDir()
+      : path_(fs::temp_directory_path() /
+              ("devsim-process-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+class devsimProcess : public ::testing::TestWithParam<int> {};
+
+TEST_P(devsimProcess, ListensOnAFreePortAndStopsCleanlyOnSignal) {
+  Emulator emulator({"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(emulator.Started());
+  const uint16_t port = emulator.ListeningPort();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  EXPECT_EQ(client.Exchange("#tr;8;conn;$"), "#10;ok;$");
+  emulator.Signal(GetParam());
+  EXPECT_EQ(emulator.Wait(), 0);
+  EXPECT_TRUE(client.ClosedByPeer());
+  const std::string err = emulator.Stderr();
+  EXPECT_NE(err.find("every login is accepted"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, devsimProcess, ::testing::Values(SIGTERM, SIGINT));
+
+TEST(devsimProcessSecret, NeverAppearsInTheOutput) {
+  Emulator emulator({"--listen", "127.0.0.1:0", "--verbose", "--secret-env", "DEVSIM_TEST_PASS"},
+                    {"DEVSIM_TEST_PASS=Pa55-w0rd"});
+  const uint16_t port = emulator.ListeningPort();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  EXPECT_EQ(client.Exchange("#tr;1;Wr0ng-guess;$"), "#4;$");
+  EXPECT_EQ(client.Exchange("#tr;1;Pa55-w0rd;$"), "#0;$");
+  emulator.Signal(SIGTERM);
+  EXPECT_EQ(emulator.Wait(), 0);
+  const std::string err = emulator.Stderr();
+  EXPECT_NE(err.find("login status 4"), std::string::npos) << err;  // --verbose did log
+  EXPECT_EQ(err.find("Pa55-w0rd"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Wr0ng-guess"), std::string::npos) << err;
+  EXPECT_EQ(err.find("every login is accepted"), std::string::npos) << err;
+}
+
+TEST(devsimProcessSecret, FromAFile) {
+  TempDir dir;
+  std::ofstream(dir.File("secret")) << "from-file\n";
+  Emulator emulator({"--listen", "127.0.0.1:0", "--secret-file", dir.File("secret")});
+  const uint16_t port = emulator.ListeningPort();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  EXPECT_EQ(client.Exchange("#tr;1;from-file;$"), "#0;$");
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string message;  // part of the one line on stderr
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class devsimProcessRefuses : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(devsimProcessRefuses, WithAClearMessageAndNonZeroExit) {
+  TempDir dir;
+  std::ofstream(dir.File("short.bin"), std::ios::binary) << std::string(1000, '\x01');
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args)
+    args.push_back(a == "SHORT" ? dir.File("short.bin") : a);
+  if (args[0] != "--listen") args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+  Emulator emulator(args, GetParam().env);
+  EXPECT_NE(emulator.Wait(), 0);
+  const std::string err = emulator.Stderr();
+  EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+  EXPECT_EQ(err.find("hidden words"), std::string::npos) << err;
+  EXPECT_EQ(emulator.FirstLine(100), "");
+  if (GetParam().args[0] == "--memory-file") {
+    std::ifstream in(dir.File("short.bin"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(1000, '\x01'));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, devsimProcessRefuses,
+    ::testing::Values(
+        Refusal{"MemoryFileOfWrongSize", {"--memory-file", "SHORT"}, {}, "holds 1000 bytes"},
+        Refusal{"SecretWithBlanks",
+                {"--secret-env", "DEVSIM_TEST_PASS"},
+                {"DEVSIM_TEST_PASS=hidden words"},
+                "cannot travel as a login text"},
+        Refusal{"SecretVariableUnset",
+                {"--secret-env", "DEVSIM_TEST_UNSET_VARIABLE"},
+                {},
+                "DEVSIM_TEST_UNSET_VARIABLE is not set"},
+        Refusal{"NameWithSemicolon", {"--name", "a;b"}, {}, "--name"},
+        Refusal{"ListenWithoutPort", {"--listen", "127.0.0.1"}, {}, "ADDR:PORT"},
+        Refusal{"ListenOnForeignAddress", {"--listen", "192.0.2.1:0"}, {}, "cannot listen"}),
+    [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
+
+// Write k of the sequence puts the byte k + 1 into 128 bytes at (k mod 8) * 128.
+Memory StateAfter(int writes) {
+  Memory memory{};
+  for (int k = 0; k < writes; ++k)
+    std::fill_n(memory.begin() + (k % 8) * 128, 128, static_cast<uint8_t>(k + 1));
+  return memory;
+}
+
+TEST(devsimProcessKill, FileHoldsTheLastAcknowledgedWriteOrTheOneInFlight) {
+  TempDir dir;
+  const std::string path = dir.File("memory.bin");
+  std::mt19937 random(std::random_device{}());
+  for (int run = 0; run < 3; ++run) {
+    fs::remove(path);
+    Emulator emulator({"--listen", "127.0.0.1:0", "--memory-file", path});
+    const uint16_t port = emulator.ListeningPort();
+    ASSERT_NE(port, 0);
+    RawClient client(port);
+    ASSERT_EQ(client.Exchange("#tr;1;any;$"), "#0;$");
+    const int acknowledged = 5 + static_cast<int>(random() % 40);
+    for (int k = 0; k <= acknowledged; ++k) {
+      std::string data;
+      for (int i = 0; i < 128; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", (k + 1) & 0xFF);
+        data += pair;
+      }
+      ASSERT_TRUE(
+          client.SendRequest("#tr;5;" + std::to_string((k % 8) * 128) + ";128;" + data + ";$"));
+      if (k == acknowledged) break;  // this one is in flight when the kill comes
+      ASSERT_EQ(client.ReadReply(), "#0;$");
+    }
+    emulator.Signal(SIGKILL);
+    EXPECT_EQ(emulator.Wait(), 128 + SIGKILL);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), MemorySize);
+    const Memory found = [&] {
+      Memory m;
+      std::copy(bytes.begin(), bytes.end(), m.begin());
+      return m;
+    }();
+    EXPECT_TRUE(found == StateAfter(acknowledged) || found == StateAfter(acknowledged + 1))
+        << "run " << run << ", " << acknowledged << " writes acknowledged";
+  }
+}
+
+}  // namespace
+}  // namespace zelnet::devsim

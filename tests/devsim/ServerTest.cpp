@@ -1,0 +1,334 @@
+// The emulator's server in-process over loopback, driven by a raw client that builds its frames
+// with the transport code: framing, ordering, keep-alives, bad input, limits and persistence.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "tests/devsim/RawClient.h"
+#include "tools/devsim/MemoryFile.h"
+#include "tools/devsim/Server.h"
+#include "transport/NetProtocol.h"
+
+namespace zelnet::devsim {
+namespace {
+
+using test::FrameOf;
+using test::RawClient;
+using test::WaitUntil;
+
+constexpr const char* Connect = "#tr;8;conn;$";
+constexpr const char* KeepAlive = "#tr;7;conn;$";
+constexpr const char* HardwareId = "#tr;2;guid;$";
+constexpr const char* Login = "#tr;1;let-me-in;$";
+constexpr const char* HardwareIdReply = "#0;ZN-SRV-9;$";
+
+DeviceConfig TestConfig() {
+  DeviceConfig config;
+  config.name = "srv";
+  config.hardwareId = "ZN-SRV-9";
+  config.secret = "let-me-in";
+  return config;
+}
+
+class devsimServer : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}, DeviceConfig config = TestConfig()) {
+    device_ = std::make_unique<Device>(std::move(config));
+    server_ = std::make_unique<Server>(*device_, options);
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  uint16_t Port() const { return server_->Port(); }
+  ServerStats Stats() const { return server_->Stats(); }
+
+  std::unique_ptr<Device> device_;
+  std::unique_ptr<Server> server_;
+};
+
+// A reply frame as the library expects it: sealed text under a key text of 0 to 98, one zero
+// byte, fill 0x41 and "$" at offset 559.
+void ExpectReplyFrame(const std::string& frame) {
+  ASSERT_EQ(frame.size(), FrameSize);
+  EXPECT_EQ(frame[FrameSize - 1], '$');
+  const std::size_t zero = frame.find('\0');
+  ASSERT_NE(zero, std::string::npos);
+  ASSERT_LE(zero, MaxSealedText);
+  EXPECT_EQ(frame.find_first_not_of('A', zero + 1), FrameSize - 1);
+  const std::string sealed = frame.substr(0, zero);
+  int32_t key = -1;
+  ASSERT_TRUE(TryStrToInt(MessageField(sealed, 0), key)) << sealed;
+  EXPECT_GE(key, 0);
+  EXPECT_LE(key, 98);
+}
+
+TEST_F(devsimServer, ConnectIsAnsweredWithOneFullFrame) {
+  Start();
+  RawClient client(Port());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.SendRequest(Connect));
+  const auto frame = client.ReadFrame();
+  ASSERT_TRUE(frame);
+  ExpectReplyFrame(*frame);
+  EXPECT_EQ(UnsealMessage(frame->substr(0, frame->find('\0'))), "#10;ok;$");
+  EXPECT_TRUE(client.QuietFor(50));
+}
+
+TEST_F(devsimServer, FullReadRepliesFitTheFrameWhateverKeyIsDrawn) {
+  Start();
+  RawClient client(Port());
+  ASSERT_EQ(client.Exchange(Login), "#0;$");
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(client.SendRequest("#tr;4;896;128;$"));
+    const auto frame = client.ReadFrame();
+    ASSERT_TRUE(frame);
+    ExpectReplyFrame(*frame);
+    EXPECT_EQ(UnsealMessage(frame->substr(0, frame->find('\0'))),
+              "#0;" + std::string(256, '0') + ";$");
+  }
+}
+
+// A frame delivered in pieces of these sizes (the last piece takes the rest).
+class devsimServerPieces : public devsimServer,
+                           public ::testing::WithParamInterface<std::vector<std::size_t>> {};
+
+TEST_P(devsimServerPieces, FrameIsReassembled) {
+  Start();
+  RawClient client(Port());
+  const std::string frame = FrameOf(HardwareId);
+  std::size_t at = 0;
+  for (std::size_t piece : GetParam()) {
+    ASSERT_TRUE(client.Send(frame.substr(at, piece)));
+    at += piece;
+    if (GetParam().size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(client.Send(frame.substr(at)));
+  EXPECT_EQ(client.ReadReply(), HardwareIdReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, devsimServerPieces,
+                         ::testing::Values(std::vector<std::size_t>{1},
+                                           std::vector<std::size_t>{45},  // right after the text
+                                           std::vector<std::size_t>{280},
+                                           std::vector<std::size_t>{559},
+                                           std::vector<std::size_t>(559, 1)));
+
+TEST_F(devsimServer, FramesInOneSendAreAnsweredInOrder) {
+  Start();
+  RawClient client(Port());
+  ASSERT_TRUE(client.Send(FrameOf(Connect) + FrameOf(HardwareId) + FrameOf(Login) +
+                          FrameOf("#tr;5;0;2;BEEF;$") + FrameOf("#tr;4;0;2;$")));
+  EXPECT_EQ(client.ReadReply(), "#10;ok;$");
+  EXPECT_EQ(client.ReadReply(), HardwareIdReply);
+  EXPECT_EQ(client.ReadReply(), "#0;$");
+  EXPECT_EQ(client.ReadReply(), "#0;$");
+  EXPECT_EQ(client.ReadReply(), "#0;BEEF;$");
+}
+
+TEST_F(devsimServer, BytesBeyondAFrameBeginTheNext) {
+  Start();
+  RawClient client(Port());
+  const std::string second = FrameOf(HardwareId);
+  ASSERT_TRUE(client.Send(FrameOf(Connect) + second.substr(0, 300)));
+  EXPECT_EQ(client.ReadReply(), "#10;ok;$");
+  EXPECT_TRUE(client.QuietFor(50));
+  ASSERT_TRUE(client.Send(second.substr(300)));
+  EXPECT_EQ(client.ReadReply(), HardwareIdReply);
+}
+
+TEST_F(devsimServer, KeepAliveGetsNoAnswer) {
+  Start();
+  RawClient client(Port());
+  ASSERT_TRUE(client.SendRequest(KeepAlive));
+  EXPECT_TRUE(client.QuietFor(200));
+  // Behind a keep-alive in the same send, the next request's answer is the first frame back.
+  ASSERT_TRUE(client.Send(FrameOf(KeepAlive) + FrameOf(HardwareId) + FrameOf(KeepAlive)));
+  EXPECT_EQ(client.ReadReply(), HardwareIdReply);
+  EXPECT_TRUE(client.QuietFor(100));
+}
+
+TEST_F(devsimServer, LoginBelongsToItsConnection) {
+  Start();
+  RawClient first(Port()), second(Port());
+  ASSERT_EQ(first.Exchange(Login), "#0;$");
+  EXPECT_EQ(first.Exchange("#tr;4;0;1;$"), "#0;00;$");
+  EXPECT_EQ(second.Exchange("#tr;4;0;1;$"), "#3;$");
+  EXPECT_EQ(first.Exchange("#tr;6;close;$"), "#0;$");
+  EXPECT_EQ(first.Exchange("#tr;4;0;1;$"), "#3;$");
+}
+
+std::string WithFirstByte(std::string frame, char first) {
+  frame[0] = first;
+  return frame;
+}
+
+std::string FrameWithText(std::string_view text) {
+  Frame frame;
+  BuildFrame(text, frame);
+  return std::string(frame.data(), frame.size());
+}
+
+struct BadFrame {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const BadFrame& frame, std::ostream* out) { *out << frame.name; }
+
+class devsimServerBadInput : public devsimServer, public ::testing::WithParamInterface<BadFrame> {};
+
+TEST_P(devsimServerBadInput, ClosesOnlyThatConnection) {
+  Start();
+  RawClient bystander(Port());
+  ASSERT_EQ(bystander.Exchange(Login), "#0;$");
+  RawClient bad(Port());
+  ASSERT_TRUE(bad.Send(GetParam().bytes));
+  EXPECT_TRUE(bad.ClosedByPeer());
+  EXPECT_TRUE(WaitUntil([&] { return Stats().badInput == 1; }));
+  // The bystander keeps its connection and its login; newcomers are served.
+  EXPECT_EQ(bystander.Exchange("#tr;4;0;1;$"), "#0;00;$");
+  RawClient newcomer(Port());
+  EXPECT_EQ(newcomer.Exchange(HardwareId), HardwareIdReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, devsimServerBadInput,
+    ::testing::Values(BadFrame{"NoHash", WithFirstByte(FrameOf(HardwareId), '*')},
+                      BadFrame{"AllFill", std::string(FrameSize, 'A')},
+                      BadFrame{"AllZero", std::string(FrameSize, '\0')},
+                      BadFrame{"NotHexCipher", FrameWithText("#5;ZZZZZZZZ;$")},
+                      BadFrame{"NoBlocks", FrameWithText("#5;00000000;$")},
+                      BadFrame{"OneField", FrameWithText("#5$")},
+                      BadFrame{"NotSealedEnvelope", FrameWithText("#tr;2;guid;$")},
+                      BadFrame{"PlainNotAnEnvelope", FrameOf("tr;2;guid")},
+                      BadFrame{"GoodThenBad", FrameOf(HardwareId) + FrameWithText("#x;y;$")}),
+    [](const ::testing::TestParamInfo<BadFrame>& param) { return std::string(param.param.name); });
+
+TEST_F(devsimServer, HostVanishingMidFrameHurtsNoOne) {
+  Start();
+  RawClient bystander(Port());
+  {
+    RawClient gone(Port());
+    ASSERT_TRUE(gone.Send(FrameOf(HardwareId).substr(0, 300)));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Stats().open == 1 && Stats().accepted == 2; }));
+  EXPECT_EQ(bystander.Exchange(HardwareId), HardwareIdReply);
+  EXPECT_EQ(Stats().badInput, 0u);
+}
+
+TEST_F(devsimServer, IdleConnectionsAreClosedAndKeepAlivesKeepThemOpen) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::milliseconds(400);
+  Start(options);
+  RawClient idle(Port()), alive(Port()), trickle(Port());
+  const std::string frame = FrameOf(HardwareId);
+  bool aliveClosed = false;
+  // A whole frame every 80 ms keeps a connection; bytes that never make a frame do not.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(alive.SendRequest(KeepAlive));
+    trickle.Send(frame.substr(static_cast<std::size_t>(i) * 10, 10));
+    if (!alive.QuietFor(80)) aliveClosed = true;
+  }
+  EXPECT_FALSE(aliveClosed);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(trickle.ClosedByPeer());
+  EXPECT_TRUE(alive.ClosedByPeer());
+  EXPECT_EQ(Stats().idleClosed, 3u);
+}
+
+TEST_F(devsimServer, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  Start(options);
+  auto first = std::make_unique<RawClient>(Port());
+  RawClient second(Port());
+  ASSERT_EQ(first->Exchange(Connect), "#10;ok;$");
+  ASSERT_EQ(second.Exchange(Connect), "#10;ok;$");
+  RawClient third(Port());
+  EXPECT_TRUE(third.ClosedByPeer());
+  EXPECT_EQ(Stats().refused, 1u);
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return Stats().open == 1; }));
+  RawClient fourth(Port());
+  EXPECT_EQ(fourth.Exchange(Connect), "#10;ok;$");
+  EXPECT_EQ(second.Exchange(HardwareId), HardwareIdReply);
+}
+
+TEST_F(devsimServer, HundredsOfConnectionsAtOnce) {
+  RaiseOpenFileLimit(2048);
+  Start();
+  constexpr int Count = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < Count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(Port()));
+    ASSERT_TRUE(clients.back()->Connected()) << i;
+  }
+  // Every client has a request in flight before any answer is read.
+  for (auto& client : clients) ASSERT_TRUE(client->Send(FrameOf(Connect) + FrameOf(Login)));
+  for (int i = 0; i < Count; ++i) {
+    ASSERT_EQ(clients[i]->ReadReply(), "#10;ok;$") << i;
+    ASSERT_EQ(clients[i]->ReadReply(), "#0;$") << i;
+  }
+  for (int i = 0; i < Count; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", i & 0xFF);
+    ASSERT_TRUE(clients[i]->SendRequest("#tr;5;" + std::to_string(i) + ";1;" + hex + ";$"));
+  }
+  for (int i = 0; i < Count; ++i) ASSERT_EQ(clients[i]->ReadReply(), "#0;$") << i;
+  for (int i = 0; i < Count; i += 37) {
+    char expected[3];
+    std::snprintf(expected, sizeof expected, "%02X", i & 0xFF);
+    EXPECT_EQ(clients[i]->Exchange("#tr;4;" + std::to_string(i) + ";1;$"),
+              std::string("#0;") + expected + ";$");
+  }
+  EXPECT_EQ(Stats().open, static_cast<uint64_t>(Count));
+}
+
+TEST_F(devsimServer, StopClosesEveryConnection) {
+  Start();
+  RawClient a(Port()), b(Port());
+  ASSERT_EQ(a.Exchange(Connect), "#10;ok;$");
+  server_->Stop();
+  EXPECT_TRUE(a.ClosedByPeer());
+  EXPECT_TRUE(b.ClosedByPeer());
+}
+
+TEST_F(devsimServer, AcknowledgedWriteIsAlreadyInTheMemoryFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("devsim-server-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "memory.bin").string();
+  {
+    Memory memory{};
+    MemoryFile file(path, memory);
+    DeviceConfig config = TestConfig();
+    config.persist = [&file](const Memory& contents) { return file.Save(contents); };
+    Start({}, config);
+    RawClient client(Port());
+    ASSERT_EQ(client.Exchange(Login), "#0;$");
+    for (int round = 0; round < 3; ++round) {
+      const std::string hex = round == 0 ? "CAFE" : round == 1 ? "F00D" : "0102";
+      ASSERT_EQ(client.Exchange("#tr;5;1022;2;" + hex + ";$"), "#0;$");
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      ASSERT_EQ(bytes.size(), MemorySize);
+      char tail[5];
+      std::snprintf(tail, sizeof tail, "%02X%02X", static_cast<unsigned char>(bytes[1022]),
+                    static_cast<unsigned char>(bytes[1023]));
+      EXPECT_EQ(tail, hex);
+    }
+    server_->Stop();
+    server_.reset();
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelnet::devsim
