@@ -99,18 +99,43 @@ INSTANTIATE_TEST_SUITE_P(
                    "7b0c785e27e8ad3f8223207104725dd4"}),
     [](const ::testing::TestParamInfo<VectorCase>& p) { return std::string(p.param.name); });
 
-TEST(Aes128, KeyChangesBetweenCalls) {
-  // The cipher may cache its key schedule; alternating keys must still give each key's result.
+// A context keeps its key schedule between calls; alternating keys and directions must still give
+// each key's published result.
+TEST(CipherContext, KeyAndDirectionChangesBetweenCalls) {
   const auto fips = KeyFromHex("000102030405060708090a0b0c0d0e0f");
   const auto nist = KeyFromHex("2b7e151628aed2a6abf7158809cf4f3c");
   const Bytes p1 = FromHex("00112233445566778899aabbccddeeff");
+  const Bytes c1 = FromHex("69c4e0d86a7b0430d8cdb78070b4c55a");
   const Bytes p2 = FromHex("6bc1bee22e409f96e93d7e117393172a");
+  const Bytes c2 = FromHex("3ad77bb40d7a3660a89ecaf32466ef97");
+  platform::CipherContext context;
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
     Bytes out(16);
-    platform::Aes128EncryptBlocks(fips, p1.data(), out.data(), 1);
-    EXPECT_EQ(out, FromHex("69c4e0d86a7b0430d8cdb78070b4c55a"));
-    platform::Aes128EncryptBlocks(nist, p2.data(), out.data(), 1);
-    EXPECT_EQ(out, FromHex("3ad77bb40d7a3660a89ecaf32466ef97"));
+    context.Encrypt(fips, p1.data(), out.data(), 1);
+    EXPECT_EQ(out, c1);
+    context.Decrypt(nist, c2.data(), out.data(), 1);
+    EXPECT_EQ(out, p2);
+    context.Encrypt(nist, p2.data(), out.data(), 1);
+    EXPECT_EQ(out, c2);
+    context.Encrypt(nist, p2.data(), out.data(), 1);  // same key again
+    EXPECT_EQ(out, c2);
+    context.Decrypt(fips, c1.data(), out.data(), 1);
+    EXPECT_EQ(out, p1);
+    context.Encrypt(fips, p1.data(), out.data(), 0);  // no block: nothing written
+    EXPECT_EQ(out, p1);
+  }
+}
+
+TEST(CipherContext, TextCipherGivesTheSameWithOrWithout) {
+  platform::CipherContext context;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* key : {"7", "42", "7", ""}) {
+      SCOPED_TRACE(key);
+      const std::string hex = EncryptString("#tr;2;guid;$ and some more", key, &context);
+      EXPECT_EQ(hex, EncryptString("#tr;2;guid;$ and some more", key));
+      EXPECT_EQ(DecryptString(hex, key, &context), DecryptString(hex, key));
+    }
   }
 }
 

@@ -162,6 +162,20 @@ TEST(SealRoundTrip, EveryLengthAndVariedContent) {
   }
 }
 
+// One cipher context carried across messages, as a connection does, with a new key for most.
+TEST(SealRoundTrip, SharedCipherContext) {
+  platform::CipherContext context;
+  for (std::size_t n = 1; n <= 64; ++n) {
+    const std::string plain = VariedBytes(n, 7u * static_cast<uint32_t>(n));
+    const std::string key = std::to_string(n % 3 == 0 ? 5 : n % 99);
+    SCOPED_TRACE(n);
+    const std::string sealed = SealMessageWith(plain, key, &context);
+    ASSERT_EQ(sealed, SealMessageWith(plain, key));
+    ASSERT_EQ(UnsealMessage(sealed, &context), Trimmed(plain));
+    ASSERT_EQ(UnsealMessage(SealMessage(plain, &context), &context), Trimmed(plain));
+  }
+}
+
 TEST(SealRoundTrip, AnyKeyTextServes) {
   for (const std::string& key : {"0"s, "98"s, ""s, "not a number"s, "0123456789abcdefXYZ"s}) {
     SCOPED_TRACE(key);
