@@ -2,7 +2,8 @@
 """Runs every benchmark side by side, interleaved and repeated, and reports medians.
 
 Called by bench/run after the build. Prints the measurements and the targets, writes
-results.csv (metric,value,target,met) and, when matplotlib is importable, results.png.
+OUT/results.csv (metric,value,target,met), OUT/results.png when matplotlib is importable, and
+BUILD/results.md (the same tables in Markdown) plus the callgrind listings in BUILD.
 """
 import argparse
 import csv
@@ -16,18 +17,19 @@ import tempfile
 import time
 
 SECRET = "bench-secret"
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class Server:
     """A server process whose first stdout line is 'listening on 127.0.0.1:PORT'."""
 
-    def __init__(self, name, argv, cpu=None, env=None):
+    def __init__(self, name, argv, cpu=None, env=None, start_wait=10):
         self.name = name
         if cpu is not None:
             argv = ["taskset", "-c", str(cpu)] + argv
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      stdin=subprocess.DEVNULL, env=env)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        ready, _, _ = select.select([self.proc.stdout], [], [], start_wait)
         line = self.proc.stdout.readline().decode() if ready else ""
         m = re.match(r"listening on 127\.0\.0\.1:(\d+)\s*$", line)
         if not m:
@@ -35,11 +37,11 @@ class Server:
             raise RuntimeError(f"{name}: no 'listening on' line (got {line!r})")
         self.port = int(m.group(1))
 
-    def stop(self):
+    def stop(self, wait=3):
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(3)
+                self.proc.wait(wait)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -68,6 +70,11 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def paired_ratio(a, b):
+    """Median over rounds of a/b, each round's pair measured back to back."""
+    return median([x / y if x and y else None for x, y in zip(a, b)])
+
+
 def rotated(items, r):
     r %= len(items)
     return items[r:] + items[:r]
@@ -78,67 +85,170 @@ def pick_cpu():
     return cpus[len(cpus) // 2]
 
 
-def hot_spots(profile_path, reads, limit=22):
-    """The heaviest functions of a callgrind_annotate --inclusive listing, per read."""
-    if not os.path.exists(profile_path):
-        return []
-    rows = []
-    pattern = re.compile(r"^\s*([\d,]+) \(\s*([\d.]+)%\)\s+(\S.*)$")
-    skip = ("PROGRAM TOTALS", "libc-start", "libc_start_call_main", "(below main)", "ld-linux",
-            ":main ", "ZelNetRead [")
-    for line in open(profile_path):
+def source_state():
+    """The commit measured, and whether the measured code had uncommitted changes."""
+    try:
+        head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "transport",
+                                "platform", "library", "include", "tools/devsim", "bench"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown commit"
+    return f"commit {head}" + (" with uncommitted changes" if dirty else "")
+
+
+# --- callgrind ------------------------------------------------------------------------------------
+
+def short_name(where):
+    """'file:function(args) [object]' as a readable function name."""
+    obj = re.search(r"\[([^\]]*)\]\s*$", where)
+    name = re.sub(r"\s*\[[^\]]*\]\s*$", "", where)
+    head = name.split("(")[0]
+    if ":" in head and not head.startswith(("zelnet", "asio", "std", "(anonymous")):
+        name = name.split(":", 1)[1]
+    name = name.replace("[abi:cxx11]", "")
+    name = re.sub(r"\(.*\)( const)?$", "", name) or name
+    if name.startswith("0x") and obj:
+        name = f"{name} in {os.path.basename(obj.group(1))}"
+    return name
+
+
+def annotate(out_file, listing=None):
+    """Total instructions and the inclusive count per function of a callgrind output file."""
+    total = None
+    with open(out_file) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                total = int(line.split()[1])
+    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out_file],
+                          capture_output=True, text=True, timeout=120).stdout
+    if listing:
+        with open(listing, "w") as f:
+            f.write(text)
+    functions = {}
+    pattern = re.compile(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+(\S.*)$")
+    for line in text.splitlines():
         m = pattern.match(line)
-        if not m or any(s in m.group(3) for s in skip):
+        if m and "PROGRAM TOTALS" not in m.group(2):
+            functions[m.group(2)] = functions.get(m.group(2), 0) + int(m.group(1).replace(",", ""))
+    return total, functions
+
+
+def hot_spots(few, many, calls, skip=(), limit=16):
+    """Per call, from two profiles that differ by `calls` calls: the heaviest functions
+    (inclusive), so that start-up and shut-down cancel."""
+    _, f1 = few
+    _, f2 = many
+    rows = {}
+    for where, count in f2.items():
+        name = short_name(where)
+        if any(s in where for s in skip):
             continue
-        where = m.group(3)
-        obj = re.search(r"\[([^\]]*)\]\s*$", where)
-        lib = os.path.basename(obj.group(1)) if obj else ""
-        name = re.sub(r"\s*\[[^\]]*\]\s*$", "", where)
-        name = name.split(":", 1)[1] if ":" in name.split("(")[0] else name
-        name = re.sub(r"\[abi:cxx11\]", "", name)
-        name = re.sub(r"\(.*\)$", "", name) or name
-        if name.startswith("0x"):
-            name = f"{name} ({lib})"
-        rows.append((name, int(m.group(1).replace(",", "")) / reads, float(m.group(2))))
-        if len(rows) == limit:
-            break
-    return rows
+        per_call = (count - f1.get(where, 0)) / calls
+        rows[name] = max(rows.get(name, 0), per_call)
+    return sorted(rows.items(), key=lambda kv: -kv[1])[:limit]
 
 
-def write_markdown(path, args, pin, contenders, rates, load, load_refs, client_counts, per_read,
-                   inside_per_read, per_read_devsim, connect, connect_max, targets, hot):
-    """The tables of one run as Markdown, for docs/performance.md."""
-    def n(v, digits=0):
-        return "n/a" if v is None else (f"{v:,.0f}" if digits == 0 else f"{v:.{digits}f}")
+def callgrind_client(cpu_bin, port, reads, extra=(), listing=None):
+    with tempfile.NamedTemporaryFile(suffix=".callgrind", delete=False) as f:
+        out_file = f.name
+    try:
+        done = run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", cpu_bin,
+                    "--port", str(port), "--reads", str(reads), *extra], timeout=180)
+        return annotate(out_file, listing) if done is not None else None
+    finally:
+        os.unlink(out_file)
 
-    out = [f"Medians of {args.rounds} interleaved rounds ({args.seconds} s timed per run); pinned ="
-           f" client and server both on CPU {pin} (`taskset -c {pin}`).", "",
+
+def callgrind_server(argv, env, cpu_bin, reads, extra=(), listing=None):
+    """The server under callgrind while the native driver makes `reads` reads against it."""
+    with tempfile.NamedTemporaryFile(suffix=".callgrind", delete=False) as f:
+        out_file = f.name
+    try:
+        server = Server("server under callgrind",
+                        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
+                         *argv], env=env, start_wait=30)
+        try:
+            done = run([cpu_bin, "--port", str(server.port), "--reads", str(reads), *extra],
+                       timeout=180)
+        finally:
+            server.stop(wait=30)
+        return annotate(out_file, listing) if done is not None else None
+    finally:
+        os.unlink(out_file)
+
+
+# --- report ---------------------------------------------------------------------------------------
+
+def num(v, digits=0):
+    if v is None:
+        return "n/a"
+    return f"{v:,.0f}" if digits == 0 else f"{v:.{digits}f}"
+
+
+UNITS = {1: "exchanges/s", 8: "dumps/s (8 reads of 128 bytes)",
+         16: "verified loads/s (8 writes + 8 reads)"}
+
+
+def write_markdown(path, r):
+    out = [f"Measured at {r['source']}; {r['cpus']} CPUs; medians of {r['rounds']} interleaved "
+           f"rounds ({r['seconds']} s timed per run); pinned = client and server both on CPU "
+           f"{r['pin']} (`taskset -c {r['pin']}`).", "",
            "| contender | unpinned | pinned | unit |", "|---|---:|---:|---|"]
-    for name, _, _, _, per_op in contenders:
-        unit = "exchanges/s" if per_op == 1 else (
-            "dumps/s (8 reads)" if name.startswith("dump") else "verified loads/s (8 writes + 8 reads)")
-        out.append(f"| {name} | {n(median(rates[(name, False)]))} | "
-                   f"{n(median(rates[(name, True)]))} | {unit} |")
-    out += ["", f"Load: aggregate exchanges/s, medians of {args.load_rounds} rounds of "
-            f"{args.load_seconds} s.", "",
-            "| clients | " + " | ".join(load_refs) + " |", "|---:|" + "---:|" * len(load_refs)]
-    for c in client_counts:
-        out.append(f"| {c} | " + " | ".join(n(median(load[(k, c)])) for k in load_refs) + " |")
-    out += ["", f"Client instructions per 128-byte ZelNetRead: {n(per_read)} (difference method);"
-            f" {n(inside_per_read)} counted inside ZelNetRead alone; {n(per_read_devsim)} against"
-            " the emulator (whose replies change key).", "",
-            f"ZelNetConnect, refused port: median {n(median(connect['refused']), 3)} ms "
-            f"(max {n(connect_max['refused'] or None, 3)} ms); unresolvable name: median "
-            f"{n(median(connect['unresolvable']), 3)} ms "
-            f"(max {n(connect_max['unresolvable'] or None, 3)} ms).", "",
-            "| metric | value | target | met |", "|---|---:|---|---|"]
-    out += [f"| {m} | {v} | {t} | {y} |" for m, v, t, y in targets]
-    if hot:
-        out += ["", "| function (inclusive) | instructions per read | share |", "|---|---:|---:|"]
-        out += [f"| `{name}` | {c:,.0f} | {s:.1f}% |" for name, c, s in hot]
+    for name, per_op in r["contenders"]:
+        out.append(f"| {name} | {num(median(r['rates'][(name, False)]))} | "
+                   f"{num(median(r['rates'][(name, True)]))} | {UNITS[per_op]} |")
+    out += ["", f"Load: aggregate exchanges/s of all clients, medians of {r['load_rounds']} rounds "
+            f"of {r['load_seconds']} s.", "",
+            "| clients | " + " | ".join(r["load_refs"]) + " |",
+            "|---:|" + "---:|" * len(r["load_refs"])]
+    for c in r["client_counts"]:
+        out.append(f"| {c} | " +
+                   " | ".join(num(median(r["load"][(k, c)])) for k in r["load_refs"]) + " |")
+    out += ["", "| figure | value |", "|---|---:|"]
+    out += [f"| {k} | {v} |" for k, v in r["figures"]]
+    out += ["", "| metric | value | target | met |", "|---|---:|---|---|"]
+    out += [f"| {m} | {v} | {t} | {y} |" for m, v, t, y in r["targets"]]
+    for title, rows in r["hot"]:
+        if rows:
+            out += ["", f"| {title} | instructions per read |", "|---|---:|"]
+            out += [f"| `{name}` | {c:,.0f} |" for name, c in rows]
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
 
+
+def plot(path, r):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, (a, b) = plt.subplots(1, 2, figsize=(13, 4.8))
+    names = [n for n, per_op in r["contenders"] if per_op == 1]
+    xs = list(range(len(names)))
+    for offset, is_pinned, label in ((-0.2, False, "unpinned"),
+                                     (0.2, True, f"client and server on CPU {r['pin']}")):
+        vals = [(median(r["rates"][(n, is_pinned)]) or 0) / 1000 for n in names]
+        a.bar([x + offset for x in xs], vals, 0.4, label=label)
+    a.set_xticks(xs, names, rotation=25, ha="right")
+    a.set_ylabel("thousand exchanges per second")
+    a.set_title("One client, request and reply on loopback")
+    a.legend()
+    for k in r["load_refs"]:
+        b.plot(r["client_counts"],
+               [(median(r["load"][(k, n)]) or 0) / 1000 for n in r["client_counts"]],
+               marker="o", label=k)
+    b.set_xscale("log", base=2)
+    b.set_xticks(r["client_counts"], [str(n) for n in r["client_counts"]])
+    b.set_xlabel("concurrent clients")
+    b.set_ylabel("thousand exchanges per second, all clients")
+    b.set_title("Server under load")
+    b.legend()
+    fig.suptitle(f"Medians of interleaved rounds, {r['source']}", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+# --- the run --------------------------------------------------------------------------------------
 
 def main():
     ap = argparse.ArgumentParser()
@@ -160,11 +270,14 @@ def main():
     devsim_bin = os.path.join(args.build, "tools", "devsim", "zelnet-devsim")
     have_devsim = not args.no_devsim and os.access(devsim_bin, os.X_OK)
     if not have_devsim:
-        print("zelnet-devsim is not built: the emulator rows stay empty")
+        print("no zelnet-devsim: the emulator rows stay empty")
+    devsim_argv = [devsim_bin, "--listen", "127.0.0.1:0"]
     devsim_env = dict(os.environ, ZELNET_DEVSIM_SECRET=SECRET)
+    login = ["--login", SECRET]
     pin = pick_cpu()
     started = time.monotonic()
 
+    # --- ping-pong pairs: every contender once per round, unpinned and pinned ---------------
     def servers_for(cpu):
         s = {
             "raw": Server("raw", [server_bin, "raw"], cpu),
@@ -173,8 +286,7 @@ def main():
             "modbus": Server("modbus", [server_bin, "modbus"], cpu),
         }
         if have_devsim:
-            s["devsim"] = Server("devsim", [devsim_bin, "--listen", "127.0.0.1:0"], cpu,
-                                 devsim_env)
+            s["devsim"] = Server("devsim", devsim_argv, cpu, devsim_env)
         return s
 
     # name, server, client mode, extra client arguments, exchanges per operation
@@ -186,112 +298,94 @@ def main():
         ("hwid_presealed", "sealed-hwid", "lib-hwid", [], 1),
     ]
     if have_devsim:
-        login = ["--login", SECRET]
         contenders += [
             ("read_devsim", "devsim", "lib-read", login, 1),
             ("hwid_devsim", "devsim", "lib-hwid", login, 1),
             ("dump_devsim", "devsim", "lib-dump", login, 8),
             ("load_devsim", "devsim", "lib-load", login, 16),
         ]
-
-    # --- ping-pong pairs: every contender once per round, unpinned and pinned ---------------
     rates = {(c[0], p): [] for c in contenders for p in (False, True)}
-    unpinned, pinned = servers_for(None), servers_for(pin)
+    fleets = {}
     try:
+        fleets = {False: servers_for(None), True: servers_for(pin)}
         for r in range(args.rounds):
             print(f"ping-pong round {r + 1}/{args.rounds}", flush=True)
             for is_pinned in rotated([False, True], r):
-                fleet = pinned if is_pinned else unpinned
                 for name, server, mode, extra, _ in rotated(contenders, r):
-                    out = run([client_bin, mode, "--port", str(fleet[server].port),
-                               "--seconds", str(args.seconds)] + extra,
+                    out = run([client_bin, mode, "--port", str(fleets[is_pinned][server].port),
+                               "--seconds", str(args.seconds), *extra],
                               pin if is_pinned else None)
                     rates[(name, is_pinned)].append(float(out[1]) if out else None)
     finally:
-        for s in list(unpinned.values()) + list(pinned.values()):
-            s.stop()
+        for fleet in fleets.values():
+            for s in fleet.values():
+                s.stop()
 
-    def per_round_ratio(a, b, is_pinned):
-        pairs = zip(rates[(a, is_pinned)], rates[(b, is_pinned)])
-        return median([x / y if x and y else None for x, y in pairs])
-
-    # --- emulator under load against the reference servers, interleaved ----------------------
+    # --- servers under load, interleaved ---------------------------------------------------
     client_counts = [1, 16, 256]
     load_refs = ["raw_epoll", "raw_threads"] + (["devsim"] if have_devsim else [])
     load = {(k, n): [] for k in load_refs for n in client_counts}
-    fleet = {
-        "raw_epoll": Server("epoll", [server_bin, "epoll"]),
-        "raw_threads": Server("raw", [server_bin, "raw"]),
-    }
-    if have_devsim:
-        fleet["devsim"] = Server("devsim", [devsim_bin, "--listen", "127.0.0.1:0"], None,
-                                 devsim_env)
+    fleet = {}
     try:
+        fleet["raw_epoll"] = Server("epoll", [server_bin, "epoll"])
+        fleet["raw_threads"] = Server("raw", [server_bin, "raw"])
+        if have_devsim:
+            fleet["devsim"] = Server("devsim", devsim_argv, None, devsim_env)
         for r in range(args.load_rounds):
             print(f"load round {r + 1}/{args.load_rounds}", flush=True)
             for n in rotated(client_counts, r):
                 for k in rotated(load_refs, r):
                     frame = "read" if k == "devsim" else "raw"
                     out = run([load_bin, "--port", str(fleet[k].port), "--clients", str(n),
-                               "--seconds", str(args.load_seconds), "--frame", frame,
-                               "--login", SECRET], timeout=60)
+                               "--seconds", str(args.load_seconds), "--frame", frame, *login],
+                              timeout=60)
                     load[(k, n)].append(float(out[1]) if out else None)
     finally:
         for s in fleet.values():
             s.stop()
 
-    # --- client CPU: callgrind instruction counts, two read counts per round ------------------
+    # --- instructions per read: two read counts, the difference per read ---------------------
     n1, n2 = 200, 1200
-    per_read, per_read_devsim = [], None
-    profile_path = os.path.join(args.build, "callgrind-read.txt")
-
-    def instructions(port, reads, client_extra=(), profile=None):
-        """User-space instructions of one driver run; with `profile`, inside ZelNetRead only and
-        annotated into that file."""
-        with tempfile.NamedTemporaryFile(suffix=".callgrind", delete=False) as f:
-            out_file = f.name
-        try:
-            toggle = ["--toggle-collect=ZelNetRead"] if profile else []
-            ok = run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", *toggle,
-                      cpu_bin, "--port", str(port), "--reads", str(reads), *client_extra],
-                     timeout=120) is not None
-            total = None
-            with open(out_file) as f:
-                for line in f:
-                    if line.startswith(("summary:", "totals:")):
-                        total = int(line.split()[1])
-            if ok and profile:
-                with open(profile, "w") as f:
-                    subprocess.run(["callgrind_annotate", "--inclusive=yes", out_file],
-                                   stdout=f, stderr=subprocess.DEVNULL, timeout=60)
-            return total if ok else None
-        finally:
-            os.unlink(out_file)
-
-    def difference(port, client_extra=(), r=0):
-        counts = {n: instructions(port, n, client_extra) for n in rotated([n1, n2], r)}
-        if counts[n1] is None or counts[n2] is None:
-            return None
-        return (counts[n2] - counts[n1]) / (n2 - n1)
-
+    per_read, client_profiles = [], {}
+    devsim_client = devsim_server = None
+    hot = []
     sealed = Server("sealed-read", [server_bin, "sealed", "--reply", "read"])
     try:
         for r in range(args.cpu_rounds):
             print(f"callgrind round {r + 1}/{args.cpu_rounds}", flush=True)
-            per_read.append(difference(sealed.port, r=r))
-        inside = instructions(sealed.port, n2, profile=profile_path)
+            for n in rotated([n1, n2], r):
+                listing = os.path.join(args.build, "callgrind-client.txt") if n == n2 else None
+                client_profiles[n] = callgrind_client(cpu_bin, sealed.port, n, listing=listing)
+            if client_profiles[n1] and client_profiles[n2]:
+                per_read.append((client_profiles[n2][0] - client_profiles[n1][0]) / (n2 - n1))
     finally:
         sealed.stop()
-    inside_per_read = inside / n2 if inside else None
+    if client_profiles.get(n1) and client_profiles.get(n2):
+        hot.append(("client, against the pre-sealed server",
+                    hot_spots(client_profiles[n1], client_profiles[n2], n2 - n1,
+                              skip=("(below main)", "libc_start", "libc-start", ":main ",
+                                    "ld-linux"))))
     if have_devsim:
-        # The emulator draws a new key for every reply, so the client re-keys its decryption too.
-        emulator = Server("devsim", [devsim_bin, "--listen", "127.0.0.1:0"], None, devsim_env)
+        print("callgrind: client and emulator", flush=True)
+        sim = Server("devsim", devsim_argv, None, devsim_env)
         try:
-            per_read_devsim = difference(emulator.port, ["--login", SECRET])
+            c1 = callgrind_client(cpu_bin, sim.port, n1, login)
+            c2 = callgrind_client(cpu_bin, sim.port, n2, login)
         finally:
-            emulator.stop()
+            sim.stop()
+        if c1 and c2:
+            devsim_client = (c2[0] - c1[0]) / (n2 - n1)
+        s1 = callgrind_server(devsim_argv, devsim_env, cpu_bin, n1, login)
+        s2 = callgrind_server(devsim_argv, devsim_env, cpu_bin, n2, login,
+                              os.path.join(args.build, "callgrind-devsim.txt"))
+        if s1 and s2 and s1[0] and s2[0]:
+            devsim_server = (s2[0] - s1[0]) / (n2 - n1)
+            hot.append(("zelnet-devsim, per read request it answers",
+                        hot_spots(s1, s2, n2 - n1,
+                                  skip=("(below main)", "libc_start", "libc-start", ":main ",
+                                        "ld-linux", "Serve(", "::run(", "Run()"))))
 
-    # --- connection failures ------------------------------------------------------------------
+    # --- connection failures --------------------------------------------------------------
     connect = {"refused": [], "unresolvable": []}
     connect_max = {"refused": 0.0, "unresolvable": 0.0}
     for r in range(args.rounds):
@@ -303,115 +397,96 @@ def main():
 
     elapsed = time.monotonic() - started
 
-    # --- report -------------------------------------------------------------------------------
-    def fmt(v, digits=0):
-        if v is None:
-            return "n/a"
-        return f"{v:,.{digits}f}" if digits == 0 else f"{v:.{digits}f}"
-
-    print()
-    print(f"Measurements (medians of {args.rounds} interleaved rounds; pinned = client and server "
-          f"on CPU {pin}; {elapsed:.0f} s of measuring)")
-    print(f"  {'contender':<22}{'unpinned':>14}{'pinned':>14}  unit")
-    measurements = []
-    for name, _, _, _, per_op in contenders:
-        u, p = median(rates[(name, False)]), median(rates[(name, True)])
-        unit = "exchanges/s" if per_op == 1 else ("dumps/s" if name.startswith("dump") else
-                                                  "verified loads/s")
-        print(f"  {name:<22}{fmt(u):>14}{fmt(p):>14}  {unit}")
-        measurements.append((name, u, p, unit))
-    print(f"  {'clients':<22}" + "".join(f"{k:>14}" for k in load_refs) + "  exchanges/s")
-    for n in client_counts:
-        print(f"  {n:<22}" + "".join(f"{fmt(median(load[(k, n)])):>14}" for k in load_refs))
-    print(f"  client instructions per 128-byte ZelNetRead: {fmt(median(per_read))} "
-          f"(difference of {n2} and {n1} reads); inside ZelNetRead alone: {fmt(inside_per_read)}"
-          f"; against the emulator: {fmt(per_read_devsim)}")
-    for kind in ("refused", "unresolvable"):
-        print(f"  ZelNetConnect {kind}: median {fmt(median(connect[kind]), 3)} ms, "
-              f"max {fmt(connect_max[kind] or None, 3)} ms")
-    print(f"  callgrind profile of the reads: {profile_path}")
+    # --- targets ----------------------------------------------------------------------------
+    def ratio(a, b, is_pinned):
+        if (a, is_pinned) not in rates or (b, is_pinned) not in rates:
+            return None
+        return paired_ratio(rates[(a, is_pinned)], rates[(b, is_pinned)])
 
     targets = []
 
     def target(metric, value, op, bound, digits=3):
         met = value is not None and (value >= bound if op == ">=" else
                                      value <= bound if op == "<=" else value < bound)
-        targets.append((metric, fmt(value, digits), f"{op} {bound}", "yes" if met else "no"))
+        plain = "n/a" if value is None else f"{value:.{digits}f}"
+        targets.append((metric, plain, f"{op} {bound}", "yes" if met else "no"))
 
-    for suffix, is_pinned in (("", False), ("_pinned", True)):
-        target(f"read_presealed_vs_raw{suffix}", per_round_ratio("read_presealed", "raw", is_pinned),
-               ">=", 0.90)
-        target(f"hwid_presealed_vs_raw{suffix}", per_round_ratio("hwid_presealed", "raw", is_pinned),
-               ">=", 0.90)
-    for suffix, is_pinned in (("", False), ("_pinned", True)):
-        target(f"read_presealed_vs_modbus{suffix}",
-               per_round_ratio("read_presealed", "modbus", is_pinned), ">=", 1.2)
-        target(f"read_devsim_vs_modbus{suffix}",
-               per_round_ratio("read_devsim", "modbus", is_pinned) if have_devsim else None,
-               ">=", 1.2)
-    for suffix, is_pinned in (("", False), ("_pinned", True)):
-        for what in ("read", "hwid"):
-            target(f"{what}_devsim_vs_raw{suffix}",
-                   per_round_ratio(f"{what}_devsim", "raw", is_pinned) if have_devsim else None,
-                   ">=", 0.80)
+    for suffix, p in (("", False), ("_pinned", True)):
+        target(f"read_presealed_vs_raw{suffix}", ratio("read_presealed", "raw", p), ">=", 0.90)
+        target(f"hwid_presealed_vs_raw{suffix}", ratio("hwid_presealed", "raw", p), ">=", 0.90)
+    for suffix, p in (("", False), ("_pinned", True)):
+        target(f"read_presealed_vs_modbus{suffix}", ratio("read_presealed", "modbus", p), ">=",
+               1.2)
+        target(f"read_devsim_vs_modbus{suffix}", ratio("read_devsim", "modbus", p), ">=", 1.2)
+    for suffix, p in (("", False), ("_pinned", True)):
+        target(f"read_devsim_vs_raw{suffix}", ratio("read_devsim", "raw", p), ">=", 0.80)
+        target(f"hwid_devsim_vs_raw{suffix}", ratio("hwid_devsim", "raw", p), ">=", 0.80)
     target("client_instructions_per_read", median(per_read), "<=", 10000, 0)
     load_ratio = None
     if have_devsim:
-        load_ratio = median([d / w if d and w else None
-                             for d, w in zip(load[("devsim", 256)], load[("raw_epoll", 256)])])
+        load_ratio = paired_ratio(load[("devsim", 256)], load[("raw_epoll", 256)])
     target("devsim_256_clients_vs_raw", load_ratio, ">=", 0.7)
     target("connect_refused_ms", median(connect["refused"]), "<", 50)
 
+    figures = [
+        ("client instructions per 128-byte ZelNetRead, pre-sealed server", num(median(per_read))),
+        ("client instructions per 128-byte ZelNetRead, emulator", num(devsim_client)),
+        ("emulator instructions per 128-byte read request", num(devsim_server)),
+        ("syscall pattern of the library vs raw, pinned",
+         num(ratio("raw_lib_syscalls", "raw", True), 3)),
+        ("syscall pattern of the library vs raw, unpinned",
+         num(ratio("raw_lib_syscalls", "raw", False), 3)),
+        ("ZelNetConnect to a refused port, median (max) ms",
+         f"{num(median(connect['refused']), 3)} ({num(connect_max['refused'] or None, 3)})"),
+        ("ZelNetConnect to an unresolvable name, median (max) ms",
+         f"{num(median(connect['unresolvable']), 3)} "
+         f"({num(connect_max['unresolvable'] or None, 3)})"),
+    ]
+    for n in client_counts:
+        if have_devsim:
+            figures.append((f"emulator vs one-thread event-loop server, {n} clients",
+                            num(paired_ratio(load[("devsim", n)], load[("raw_epoll", n)]), 3)))
+    results = dict(source=source_state(), cpus=len(os.sched_getaffinity(0)), rounds=args.rounds,
+                   seconds=args.seconds, pin=pin, load_rounds=args.load_rounds,
+                   load_seconds=args.load_seconds,
+                   contenders=[(c[0], c[4]) for c in contenders], rates=rates, load=load,
+                   load_refs=load_refs, client_counts=client_counts, figures=figures,
+                   targets=targets, hot=hot)
+
+    # --- report -----------------------------------------------------------------------------
     print()
-    print(f"  {'metric':<34}{'value':>10}  {'target':<10}met")
+    print(f"Measured at {results['source']}: medians of {args.rounds} interleaved rounds; pinned "
+          f"= client and server on CPU {pin}; {elapsed:.0f} s of measuring")
+    print(f"  {'contender':<22}{'unpinned':>14}{'pinned':>14}  unit")
+    for name, per_op in results["contenders"]:
+        print(f"  {name:<22}{num(median(rates[(name, False)])):>14}"
+              f"{num(median(rates[(name, True)])):>14}  {UNITS[per_op]}")
+    print(f"  {'clients':<22}" + "".join(f"{k:>14}" for k in load_refs) + "  exchanges/s")
+    for n in client_counts:
+        print(f"  {n:<22}" + "".join(f"{num(median(load[(k, n)])):>14}" for k in load_refs))
+    for k, v in figures:
+        print(f"  {k}: {v}")
+    for title, rows in hot:
+        print(f"\n  Instructions per read, {title} (inclusive):")
+        for name, count in rows:
+            print(f"  {count:>10,.0f}  {name}")
+    print(f"\n  {'metric':<34}{'value':>10}  {'target':<10}met")
     for metric, value, bound, met in targets:
         print(f"  {metric:<34}{value:>10}  {bound:<10}{met}")
 
-    hot = hot_spots(profile_path, n2)
-    if hot:
-        print("\n  where the instructions of one ZelNetRead go (inclusive, per read):")
-        for name, count, share in hot:
-            print(f"  {count:>10,.0f}  {share:5.1f}%  {name}")
-
-    write_markdown(os.path.join(args.build, "results.md"), args, pin, contenders, rates, load,
-                   load_refs, client_counts, median(per_read), inside_per_read, per_read_devsim,
-                   connect, connect_max, targets, hot)
-
-    with open(os.path.join(args.out, "results.csv"), "w", newline="") as f:
+    csv_path = os.path.join(args.out, "results.csv")
+    with open(csv_path, "w", newline="") as f:
         w = csv.writer(f, lineterminator="\n")
         w.writerow(["metric", "value", "target", "met"])
         w.writerows(targets)
-    print(f"\nwrote {os.path.join(args.out, 'results.csv')}")
-
+    md_path = os.path.join(args.build, "results.md")
+    write_markdown(md_path, results)
+    print(f"\nwrote {csv_path} and {md_path}")
     try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
+        plot(os.path.join(args.out, "results.png"), results)
+        print(f"wrote {os.path.join(args.out, 'results.png')}")
     except ImportError:
         print("matplotlib is not available: no plot")
-        return 0
-    fig, (a, b) = plt.subplots(1, 2, figsize=(13, 4.8))
-    names = [m[0] for m in measurements if m[3] == "exchanges/s"]
-    xs = range(len(names))
-    for offset, is_pinned, label in ((-0.2, False, "unpinned"), (0.2, True, f"pinned (CPU {pin})")):
-        vals = [median(rates[(n, is_pinned)]) or 0 for n in names]
-        a.bar([x + offset for x in xs], [v / 1000 for v in vals], 0.4, label=label)
-    a.set_xticks(list(xs), names, rotation=25, ha="right")
-    a.set_ylabel("thousand exchanges per second")
-    a.set_title("One client, request-reply on loopback (medians)")
-    a.legend()
-    for k in load_refs:
-        b.plot(client_counts, [(median(load[(k, n)]) or 0) / 1000 for n in client_counts],
-               marker="o", label=k)
-    b.set_xscale("log", base=2)
-    b.set_xticks(client_counts, [str(n) for n in client_counts])
-    b.set_xlabel("concurrent clients")
-    b.set_ylabel("thousand exchanges per second, all clients")
-    b.set_title("Server under load (medians)")
-    b.legend()
-    fig.tight_layout()
-    fig.savefig(os.path.join(args.out, "results.png"), dpi=110)
-    print(f"wrote {os.path.join(args.out, 'results.png')}")
     return 0
 
 
