@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "ZelNetClient.h"
 #include "tests/support/LibraryEvents.h"
@@ -13,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 TEST(LibraryKeepAlive, GoesOutAfter40SecondsIdle) {
   zelnet::test::TestServer server;
+  // A server that answers keep-alives: that answer must not become the next reply.
+  server.AnswerKeepAlives(zelnet::test::Reply{zelnet::test::Answer::Sealed, "#77;stale;$"});
   ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
   ASSERT_EQ(ZelNetFind("x"), 0);
   const auto idleSince = Clock::now();
@@ -23,7 +26,7 @@ TEST(LibraryKeepAlive, GoesOutAfter40SecondsIdle) {
   ASSERT_EQ(server.Frames().size(), before + 1);
   EXPECT_EQ(server.Frames().back().plain, "#tr;7;conn;$");
   EXPECT_GE(waited, std::chrono::seconds(39));
-  // The connection still works, and the exchange takes no stale answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is queued
   EXPECT_EQ(ZelNetFind("y"), 0);
   ZelNetDisConnect();
 }

@@ -133,6 +133,7 @@ void TestServer::Serve(platform::SocketHandle s) {
         open = false;
       } else {
         Send(s, reply);
+        open = reply.answer != Answer::CloseMidFrame;
       }
     }
   }
@@ -155,9 +156,13 @@ void TestServer::Send(platform::SocketHandle s, const Reply& reply) {
       return;
     case Answer::Sealed:
     case Answer::TwoPieces:
-    case Answer::ByteByByte: {
+    case Answer::ByteByByte:
+    case Answer::Stall:
+    case Answer::CloseMidFrame: {
       const std::string frame = SealedFrame(reply.plain, reply.keyText);
-      if (reply.answer == Answer::Sealed) {
+      if (reply.answer == Answer::Stall || reply.answer == Answer::CloseMidFrame) {
+        SendAll(s, frame.data(), reply.splitAt);
+      } else if (reply.answer == Answer::Sealed) {
         SendAll(s, frame.data(), frame.size());
       } else if (reply.answer == Answer::TwoPieces) {
         SendAll(s, frame.data(), reply.splitAt);

@@ -25,6 +25,8 @@ enum class Answer {
   ShortFrame,   // only the sealed text and its zero byte
   NoZeroByte,   // sealed text, then "A" fill up to 559 and "$": no zero byte at all
   ByteByByte,   // a sealed full frame, one byte per send
+  Stall,        // the first `splitAt` bytes of a sealed full frame, then nothing
+  CloseMidFrame,  // the first `splitAt` bytes of a sealed full frame, then close
 };
 
 struct Reply {
