@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/devsim/RawClient.h"
+#include "tools/devsim/Host.h"
 #include "tools/devsim/MemoryFile.h"
 #include "tools/devsim/Server.h"
 #include "transport/NetProtocol.h"

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "tools/devsim/Host.h"
+
 namespace zelnet::devsim {
 
 MemoryFile::MemoryFile(std::string path, Memory& memory) : path_(std::move(path)) {

@@ -34,13 +34,4 @@ class MemoryFile {
   std::string error_;
 };
 
-// Writes `data` to a temporary file in the directory of `path`, flushes it to disk, renames it over
-// `path` and flushes the directory entry. On failure returns false with a message in `error`.
-bool ReplaceFileDurably(const std::string& path, const void* data, std::size_t size,
-                        std::string& error);
-
-// Raises this process's limit of open descriptors towards `wanted` where the system allows it
-// (each connection holds one).
-void RaiseOpenFileLimit(std::size_t wanted);
-
 }  // namespace zelnet::devsim

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tools/devsim/Device.h"
+#include "tools/devsim/Host.h"
 #include "tools/devsim/MemoryFile.h"
 #include "tools/devsim/Server.h"
 
@@ -167,4 +168,7 @@ int Serve(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Serve(argc, argv); }
+int main(int argc, char** argv) {
+  UsePlainLineEnds();
+  return Serve(argc, argv);
+}

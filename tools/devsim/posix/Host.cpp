@@ -1,14 +1,15 @@
 // POSIX: fsync of the temporary file, rename(2) over the target, fsync of the directory.
+#include "tools/devsim/Host.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include "tools/devsim/MemoryFile.h"
 
 namespace zelnet::devsim {
 namespace {
@@ -82,5 +83,7 @@ void RaiseOpenFileLimit(std::size_t wanted) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+void UsePlainLineEnds() {}
 
 }  // namespace zelnet::devsim

@@ -1,0 +1,23 @@
+// What the emulator needs from the operating system, one implementation per platform.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace zelnet::devsim {
+
+// Writes `data` to a temporary file in the directory of `path`, flushes it to disk and renames it
+// over `path` so that the rename itself is durable. On failure returns false with a message in
+// `error`; `path` then keeps its previous contents.
+bool ReplaceFileDurably(const std::string& path, const void* data, std::size_t size,
+                        std::string& error);
+
+// Raises this process's limit of open descriptors towards `wanted` where the system allows it
+// (each connection holds one).
+void RaiseOpenFileLimit(std::size_t wanted);
+
+// Lines on stdout and stderr end in "\n" alone, so that tools reading them see the same text
+// on every platform.
+void UsePlainLineEnds();
+
+}  // namespace zelnet::devsim
