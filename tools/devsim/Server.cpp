@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/Cipher.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 
@@ -49,6 +50,8 @@ class Hub {
   bool acceptFailing = false;
   uint64_t nextId = 0;
   std::thread thread;
+  // Shared by every connection: all sealing happens on the loop's one thread.
+  platform::CipherContext cipher;
 
   std::atomic<uint64_t> accepted{0}, refused{0}, requests{0}, badInput{0}, idleClosed{0}, open{0};
 };
@@ -125,7 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::string_view text = ReceivedText(frame_.Bytes());
       if (text.empty() || text.front() != '#') return BadInput("frame does not begin with \"#\"");
       try {
-        plain_ = UnsealMessage(text);
+        plain_ = UnsealMessage(text, &hub_.cipher);
       } catch (const std::exception& e) {
         return BadInput(std::string("frame cannot be unsealed (") + e.what() + ")");
       }
@@ -138,7 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (hub_.options.verbose)
         hub_.Log(Name() + " " + KindName(outcome.kind) + " status " +
                  std::to_string(outcome.status));
-      BuildFrame(SealMessage(reply_), out_);
+      BuildFrame(SealMessage(reply_, &hub_.cipher), out_);
       return true;
     } catch (const std::exception& e) {
       // Never expected; it ends this connection only.
