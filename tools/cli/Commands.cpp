@@ -1,7 +1,6 @@
 #include "tools/cli/Commands.h"
 
 #include <CLI/CLI.hpp>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -138,7 +137,7 @@ bool Said(Context& c, const Step& step) {
 int Status(bool ok) { return ok ? ExitOk : ExitFailed; }
 
 std::optional<std::string> ObtainSecret(const std::string& variable, std::ostream& err) {
-  if (const char* value = std::getenv(variable.c_str())) return std::string(value);
+  if (auto value = platform::GetEnvironment(variable)) return value;
   if (!platform::StdinIsTerminal()) return std::nullopt;
   err << "secret: " << std::flush;
   auto secret = platform::ReadHiddenLine();
@@ -155,9 +154,7 @@ int Execute(const Request& r, Context& c) {
   }
   if (r.command == "find") return Status(Said(c, Find(r.text)));
   if (r.command == "login") {
-    if (!c.secret) {
-      if (const char* value = std::getenv(c.secretVariable.c_str())) c.secret = value;
-    }
+    if (!c.secret) c.secret = platform::GetEnvironment(c.secretVariable);
     if (!c.secret) {
       c.err << "login: no secret: set " << c.secretVariable
             << ", or start the shell with --login to be asked for it\n";
@@ -219,8 +216,21 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string OneLineFailure(const CLI::App*, const CLI::Error& e) {
-  return std::string("zelnet: ") + e.what() + " (see --help)\n";
+// CLI11's own words in one line; a word where a command belongs is called what it is.
+std::string FailureText(const CLI::App* app, const CLI::Error& e) {
+  const std::vector<std::string> rest = app->remaining();
+  if (app->get_subcommands().empty() && !rest.empty() && rest.front().rfind('-', 0) != 0) {
+    return "unknown command '" + rest.front() + "'";
+  }
+  return e.what();
+}
+
+std::string OneLineFailure(const CLI::App* app, const CLI::Error& e) {
+  return "zelnet: " + FailureText(app, e) + " (see --help)\n";
+}
+
+std::string ShellLineFailure(const CLI::App* app, const CLI::Error& e) {
+  return FailureText(app, e) + " (see help)\n";
 }
 
 // Commands from standard input, one a line, until "quit" or the end of input. The status is
@@ -241,7 +251,7 @@ int RunShell(Context& c) {
     CLI::App app("Shell commands, one a line; \"quit\" or the end of input leaves.",
                  "zelnet shell");
     app.require_subcommand(1);
-    app.failure_message(OneLineFailure);
+    app.failure_message(ShellLineFailure);
     AddDeviceCommands(app, args);
     if (text == "help") {
       c.out << app.help();

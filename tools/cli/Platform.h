@@ -14,6 +14,8 @@ namespace zelnet::cli::platform {
 const char* ExecutableSuffix();
 // The directory of the running executable; empty when it cannot be told.
 std::string ExecutableDirectory();
+// The process environment, as the operating system holds it (children inherit it).
+std::optional<std::string> GetEnvironment(const std::string& name);
 void SetEnvironment(const std::string& name, const std::string& value);
 
 bool StdinIsTerminal();

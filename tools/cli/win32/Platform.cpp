@@ -63,6 +63,21 @@ std::string ExecutableDirectory() {
   return std::filesystem::path(std::string(path, n)).parent_path().string();
 }
 
+std::optional<std::string> GetEnvironment(const std::string& name) {
+  std::string value(256, '\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        GetEnvironmentVariableA(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);  // too small: n is the size needed, the terminating zero included
+  }
+}
+
 void SetEnvironment(const std::string& name, const std::string& value) {
   SetEnvironmentVariableA(name.c_str(), value.c_str());
 }

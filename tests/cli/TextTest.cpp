@@ -1,0 +1,140 @@
+// The tool's pure parts: argument parsing, the dump, pieces and the failure lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "tools/cli/Text.h"
+
+namespace zelnet::cli {
+namespace {
+
+struct NumberCase {
+  const char* text;
+  int value;  // -1: refused
+};
+
+TEST(CliParseNumber, DecimalAndHexadecimalWholeTextsOnly) {
+  const NumberCase cases[] = {
+      {"0", 0},   {"1023", 1023}, {"0x3FF", 1023}, {"0X10", 16},        {"0x0", 0}, {"007", 7},
+      {"", -1},   {"-1", -1},     {"+1", -1},      {"12a", -1},         {"0x", -1}, {"0xg", -1},
+      {" 1", -1}, {"1 ", -1},     {"0x-1", -1},    {"99999999999", -1},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.value < 0) {
+      EXPECT_THROW(ParseNumber(c.text, "address"), UsageError);
+    } else {
+      EXPECT_EQ(ParseNumber(c.text, "address"), c.value);
+    }
+  }
+}
+
+TEST(CliParseNumber, MessageNamesTheArgument) {
+  try {
+    ParseNumber("x1", "length");
+    FAIL() << "no error";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "length 'x1' is not a number");
+  }
+}
+
+TEST(CliParseAddressAndLength, StayInsideTheMemory) {
+  EXPECT_EQ(ParseAddress("1023"), 1023);
+  EXPECT_THROW(ParseAddress("1024"), UsageError);
+  EXPECT_EQ(ParseLength("1024", 0), 1024);
+  EXPECT_THROW(ParseLength("1025", 0), UsageError);
+  EXPECT_EQ(ParseLength("24", 1000), 24);
+  EXPECT_THROW(ParseLength("25", 1000), UsageError);
+  EXPECT_EQ(ParseLength("1", 1023), 1);
+  EXPECT_THROW(ParseLength("0", 0), UsageError);
+}
+
+TEST(CliParseHex, PairsOfDigitsInEitherCase) {
+  EXPECT_EQ(ParseHex("0aFF"), (std::vector<uint8_t>{0x0A, 0xFF}));
+  EXPECT_EQ(ParseHex("00 7f\t80 FF"), (std::vector<uint8_t>{0x00, 0x7F, 0x80, 0xFF}));
+  for (const char* bad : {"", "   ", "0", "ABC", "0g", "0 A", "0x12", "12;34"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseHex(bad), UsageError);
+  }
+}
+
+TEST(CliHexText, UppercaseTwoDigitsAByte) {
+  const std::vector<uint8_t> bytes{0x00, 0x7F, 0x80, 0xFF};
+  EXPECT_EQ(HexText(bytes), "007F80FF");
+}
+
+TEST(CliHexDump, OffsetsBytesAndPrintableText) {
+  std::vector<uint8_t> bytes{'H',  'e',  'l',  'l', 'o', 0x00, 0x1F, 0x20, 0x7E,
+                             0x7F, 0x80, 0xFF, 'a', 'b', 'c',  'd',  'x',  'y'};
+  EXPECT_EQ(HexDump(bytes, 0x3E0),
+            "03E0  48 65 6C 6C 6F 00 1F 20  7E 7F 80 FF 61 62 63 64  |Hello.. ~...abcd|\n"
+            "03F0  78 79                                             |xy|\n");
+}
+
+TEST(CliHexDump, SqueezeKeepsTheFirstAndLastLineOfARun) {
+  std::vector<uint8_t> bytes(80, 0);
+  bytes[0] = 'A';
+  const std::string zeros =
+      "00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n";
+  EXPECT_EQ(HexDump(bytes, 0, true),
+            "0000  41 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |A...............|\n"
+            "0010  " +
+                zeros + "*\n0040  " + zeros);
+  // Without squeeze, and for lines that differ, every line is there.
+  const std::string all = HexDump(bytes, 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 5);
+  std::vector<uint8_t> counting(64);
+  std::iota(counting.begin(), counting.end(), uint8_t{0});
+  EXPECT_EQ(HexDump(counting, 0, true), HexDump(counting, 0));
+}
+
+TEST(CliPieces, CutAtMost128AtATime) {
+  const auto whole = Pieces(0, 1024);
+  ASSERT_EQ(whole.size(), 8u);
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(whole[i].address, static_cast<int>(128 * i));
+    EXPECT_EQ(whole[i].length, 128);
+  }
+  const auto odd = Pieces(100, 300);
+  ASSERT_EQ(odd.size(), 3u);
+  EXPECT_EQ(odd[0].address, 100);
+  EXPECT_EQ(odd[1].address, 228);
+  EXPECT_EQ(odd[2].address, 356);
+  EXPECT_EQ(odd[2].length, 44);
+  EXPECT_EQ(Pieces(1023, 1).size(), 1u);
+}
+
+TEST(CliResultLine, NamesOperationCodeAndMeaning) {
+  const struct {
+    int32_t code;
+    const char* line;
+  } cases[] = {
+      {0, "read 0..127: result 0: ok"},
+      {1, "read 0..127: result 1: no answer (not connected, request not sent, or no reply)"},
+      {10, "read 0..127: result 10: address or length out of range"},
+      {11, "read 0..127: result 11: no open connection to close"},
+      {12, "read 0..127: result 12: the server did not accept the connection"},
+      {13, "read 0..127: result 13: exchange failed, connection closed"},
+      {3, "read 0..127: result 3: device status 3"},
+      {-7, "read 0..127: result -7: device status -7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResultLine("read " + RangeText(0, 128), c.code), c.line);
+}
+
+TEST(CliListeningPort, OnlyTheEmulatorsExactFirstLine) {
+  EXPECT_EQ(ListeningPort("listening on 127.0.0.1:40123"), 40123);
+  EXPECT_EQ(ListeningPort("listening on 127.0.0.1:65535"), 65535);
+  for (const char* other :
+       {"listening on 127.0.0.1:", "listening on 127.0.0.1:0", "listening on 127.0.0.1:65536",
+        "listening on 127.0.0.1:12 ", "listening on 0.0.0.0:5000", "accepting any login",
+        "listening on 127.0.0.1:-5", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(ListeningPort(other), -1);
+  }
+}
+
+}  // namespace
+}  // namespace zelnet::cli

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The real zelnet against the real emulator: each command once, with its output, its failure
+# line and its exit status.
+#   cli-e2e.sh ZELNET DEVSIM [RUNNER...]
+# RUNNER runs ZELNET (e.g. "wine" for zelnet.exe); DEVSIM always runs here. Scratch files go into
+# a directory under the current one, removed at the end.
+set -euo pipefail
+
+zelnet=$(realpath "$1")
+devsim=$(realpath "$2")
+shift 2
+runner=("$@")
+
+work=$(mktemp -d "$PWD/cli-e2e.XXXXXX")
+devsim_pid=""
+failures=0
+
+cleanup() {
+  if [[ -n $devsim_pid ]] && kill -0 "$devsim_pid" 2>/dev/null; then
+    kill -TERM "$devsim_pid"
+    wait "$devsim_pid" || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+ZELNET_DEVSIM_SECRET=$secret "$devsim" --listen 127.0.0.1:0 --name e2e-device --hwid ZN-E2E-0001 \
+  >"$work/devsim.out" 2>"$work/devsim.err" &
+devsim_pid=$!
+
+port=""
+for _ in $(seq 100); do
+  line=$(head -n 1 "$work/devsim.out")
+  if [[ $line =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
+    port=${BASH_REMATCH[1]}
+    break
+  fi
+  kill -0 "$devsim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $port ]]; then
+  echo "FAIL: the emulator did not report its port" >&2
+  cat "$work/devsim.err" >&2
+  exit 1
+fi
+
+# zelnet ARGS...: sets $status, $out and $err (line ends without "\r", as Windows writes them).
+z() {
+  set +e
+  out=$(cd "$work" && timeout 60 "${runner[@]}" "$zelnet" --port "$port" "$@" 2>"$work/stderr")
+  status=$?
+  set -e
+  err=$(<"$work/stderr")
+  out=${out//$'\r'/}
+  err=${err//$'\r'/}
+}
+
+# expect STATUS OUT ERR ARGS...: OUT and ERR are exact; "*" takes anything.
+expect() {
+  local want_status=$1 want_out=$2 want_err=$3
+  shift 3
+  z "$@"
+  local what="zelnet $*"
+  [[ $status == "$want_status" ]] || fail "$what: exit status $status, wanted $want_status ($err)"
+  [[ $want_out == "*" || $out == "$want_out" ]] || fail "$what: printed '$out', wanted '$want_out'"
+  [[ $want_err == "*" || $err == "$want_err" ]] || fail "$what: said '$err', wanted '$want_err'"
+}
+
+export ZELNET_SECRET=$secret
+expect 0 "ZN-E2E-0001" "" hwid
+expect 0 "find e2e-device: result 0: ok" "" find e2e-device
+expect 1 "" "find someone-else: result 2: device status 2" find someone-else
+expect 1 "" "read 0..15: result 3: device status 3" read 0 16
+expect 0 "login: result 0: ok" "" login
+ZELNET_WRONG=not-it expect 1 "" "login: result 4: device status 4" --secret-env ZELNET_WRONG login
+expect 0 "write 0..4: result 0: ok" "" --login write 0 48656C6C6F
+expect 0 "48656C6C6F" "" --login --find e2e-device read 0 5 --hex
+expect 0 "0000  48 65 6C 6C 6F                                    |Hello|" "" --login read 0 5
+expect 2 "" "read: address '1024' is outside the memory (0..1023)" read 1024 1
+
+head -c 300 /dev/urandom >"$work/data.bin"
+expect 0 "load data.bin: 300 bytes written at 600..899, read back and verified" "" \
+  --login load data.bin --at 600
+expect 0 "dump 0..1023: 1024 bytes saved to memory.bin" "" --login dump --output memory.bin
+if [[ $(stat -c %s "$work/memory.bin" 2>/dev/null) != 1024 ]]; then
+  fail "dump --output did not save 1024 bytes"
+elif ! cmp -s <(tail -c +601 "$work/memory.bin" | head -c 300) "$work/data.bin"; then
+  fail "the dump does not hold the loaded file at 600..899"
+fi
+z --login dump
+[[ $(head -n 1 <<<"$out") == "0000  48 65 6C 6C 6F "* ]] || fail "dump shows '$(head -n 1 <<<"$out")'"
+[[ $(grep -c . <<<"$out") -ge 2 && $out == *"03F0  "* ]] || fail "dump does not end at 03F0"
+
+expect 1 $'ZN-E2E-0001\n48656C6C6F\nlogout: result 0: ok' "read 0..0: result 3: device status 3" \
+  --login shell < <(printf 'hwid\nread 0 5 --hex\nlogout\nread 0 1\n')
+
+if [[ ${#runner[@]} -eq 0 ]]; then
+  z demo --devsim "$devsim"
+  [[ $status == 0 && $out == *"demo: every step succeeded"* ]] || fail "demo: status $status: $err"
+fi
+
+kill -TERM "$devsim_pid"
+if ! wait "$devsim_pid"; then fail "the emulator did not stop cleanly on SIGTERM"; fi
+devsim_pid=""
+
+if ((failures > 0)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"
