@@ -149,7 +149,10 @@ int Serve(int argc, char** argv) {
     if (anyLogin)
       std::cerr << "zelnet-devsim: no login secret set (" << DefaultSecretVariable
                 << ", --secret-env or --secret-file): every login is accepted" << std::endl;
-    std::cout << "listening on " << server.Address() << ":" << server.Port() << std::endl;
+    const std::string address = server.Address();
+    const bool v6 = address.find(':') != std::string::npos;
+    std::cout << "listening on " << (v6 ? "[" + address + "]" : address) << ":" << server.Port()
+              << std::endl;
     server.Run();
 
     const ServerStats stats = server.Stats();
