@@ -1,0 +1,190 @@
+// Soak of the emulator: hundreds of connections at once, each doing thousands of mixed reads and
+// writes on a range of its own; afterwards every byte of memory must match the model. A second
+// run kills connections in the middle of exchanges: no write may be lost or torn.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/AES.h"
+#include "transport/Frame.h"
+#include "transport/NetProtocol.h"
+#include "transport/csocket.h"
+
+extern char** environ;
+
+namespace zelnet {
+namespace {
+
+constexpr int Clients = 256;
+constexpr int RangeSize = 1024 / Clients;
+
+int OpsPerClient() {
+  const char* ops = std::getenv("ZELNET_SOAK_OPS");
+  return ops != nullptr ? std::atoi(ops) : 1000;
+}
+
+// zelnet-devsim as a child process on a free loopback port.
+class Emulator {
+ public:
+  Emulator() {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string path = ZELNET_DEVSIM_PATH;
+    char* argv[] = {path.data(), const_cast<char*>("--listen"), const_cast<char*>("127.0.0.1:0"),
+                    const_cast<char*>("--max-connections"), const_cast<char*>("4096"), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, lines) == nullptr ||
+        std::sscanf(line, "listening on 127.0.0.1:%d", &port_) != 1)
+      port_ = 0;
+    output_ = lines;
+  }
+  ~Emulator() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::fclose(output_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+  FILE* output_ = nullptr;
+};
+
+int32_t Status(const std::string& reply) {
+  int32_t status = -1;
+  return TryStrToInt(MessageField(reply, 0), status) ? status : -1;
+}
+
+// One device session over its own Tclient (this thread's).
+struct Session {
+  explicit Session(int port) {
+    ok = client.Open(port, "127.0.0.1") == 0 && MessageField(client.Transact("#tr;8;conn;$"), 0) == "10" &&
+         Status(client.Transact("#tr;1;soak;$")) == 0;
+  }
+  int32_t Write(int address, const std::string& bytes) {
+    return Status(client.Transact(BuildMessage(
+        "tr;5", std::to_string(address) + ";" + std::to_string(bytes.size()) + ";" + StrToHex(bytes))));
+  }
+  bool Read(int address, int length, std::string& bytes) {
+    const std::string reply =
+        client.Transact(BuildMessage("tr;4", std::to_string(address) + ";" + std::to_string(length)));
+    if (Status(reply) != 0) return false;
+    bytes = HexToStr(MessageField(reply, 1));
+    return bytes.size() == static_cast<std::size_t>(length);
+  }
+  Tclient client;
+  bool ok = false;
+};
+
+// Sends the frame of a write and drops the connection: with a reset in the middle of the frame, or
+// closing right after the whole frame without waiting for the reply.
+void KillDuringWrite(int port, int address, const std::string& bytes, bool midFrame) {
+  Session s(port);
+  if (!s.ok) return;
+  Frame frame;
+  BuildFrame(SealMessage(BuildMessage("tr;5", std::to_string(address) + ";" +
+                                                  std::to_string(bytes.size()) + ";" + StrToHex(bytes))),
+             frame);
+  platform::SendOnce(s.client.Socket, frame.data(), midFrame ? 300 : frame.size(), 1000);
+  if (midFrame) platform::SetResetOnClose(s.client.Socket);
+  s.client.Close();
+}
+
+struct Result {
+  std::atomic<int> failures{0};
+  std::array<std::string, Clients> model;
+};
+
+void RunClient(int port, int index, int ops, bool kills, Result& result) {
+  std::mt19937 random(static_cast<unsigned>(index * 7919 + 17));
+  const int base = index * RangeSize;
+  std::string& model = result.model[index];
+  model.assign(RangeSize, '\0');
+  auto session = std::make_unique<Session>(port);
+  if (!session->ok) {
+    ++result.failures;
+    return;
+  }
+  for (int op = 0; op < ops; ++op) {
+    const int offset = static_cast<int>(random() % RangeSize);
+    const int length = 1 + static_cast<int>(random() % (RangeSize - offset));
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    const auto dice = static_cast<unsigned>(random() % 100);
+    if (kills && dice < 2) {
+      const bool midFrame = dice == 0;
+      KillDuringWrite(port, base + offset, bytes, midFrame);
+      std::string applied = model;
+      applied.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+      // Half a frame never writes anything. A whole frame is written whole, once the emulator
+      // gets to it: until then the range reads as before, never as a mix.
+      const std::string& expected = midFrame ? model : applied;
+      std::string now;
+      for (int tries = 0; tries < 200; ++tries) {
+        if (!session->Read(base, RangeSize, now)) break;
+        if (now == expected || (now != model && now != applied)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(midFrame ? 0 : 5));
+        if (midFrame && tries == 3) break;
+      }
+      if (now != expected) ++result.failures;
+      model = expected;
+    } else if (dice < 50) {
+      if (session->Write(base + offset, bytes) != 0) ++result.failures;
+      model.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+    } else {
+      std::string now;
+      if (!session->Read(base, RangeSize, now) || now != model) ++result.failures;
+    }
+  }
+}
+
+void Soak(bool kills) {
+  Emulator emulator;
+  ASSERT_NE(emulator.Port(), 0);
+  Result result;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < Clients; ++i)
+    clients.emplace_back(RunClient, emulator.Port(), i, OpsPerClient(), kills, std::ref(result));
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(result.failures.load(), 0);
+
+  Session check(emulator.Port());
+  ASSERT_TRUE(check.ok);
+  std::string memory, piece;
+  for (int address = 0; address < 1024; address += 128) {
+    ASSERT_TRUE(check.Read(address, 128, piece));
+    memory += piece;
+  }
+  std::string expected;
+  for (const auto& range : result.model) expected += range;
+  EXPECT_EQ(memory, expected);
+}
+
+TEST(Soak, ManyClientsDisjointRangesNothingLost) { Soak(false); }
+
+TEST(Soak, ClientsKilledMidExchangeNothingTorn) { Soak(true); }
+
+}  // namespace
+}  // namespace zelnet
