@@ -108,7 +108,9 @@ def short_name(where):
     if ":" in head and not head.startswith(("zelnet", "asio", "std", "(anonymous")):
         name = name.split(":", 1)[1]
     name = name.replace("[abi:cxx11]", "")
-    name = re.sub(r"\(.*\)( const)?$", "", name) or name
+    name = re.sub(r"\s*\[clone [^\]]*\]", "", name)
+    name = re.sub(r"<.*>", "<...>", name)
+    name = re.sub(r"\((?:[^()]|\([^()]*\))*\)( const)?$", "", name) or name
     if name.startswith("0x") and obj:
         name = f"{name} in {os.path.basename(obj.group(1))}"
     return name
@@ -135,7 +137,7 @@ def annotate(out_file, listing=None):
     return total, functions
 
 
-def hot_spots(few, many, calls, skip=(), limit=16):
+def hot_spots(few, many, calls, skip=(), limit=20):
     """Per call, from two profiles that differ by `calls` calls: the heaviest functions
     (inclusive), so that start-up and shut-down cancel."""
     _, f1 = few
