@@ -91,7 +91,8 @@ def source_state():
         head = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
                               capture_output=True, text=True, timeout=10).stdout.strip()
         dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "transport",
-                                "platform", "library", "include", "tools/devsim", "bench"],
+                                "platform", "library", "include", "tools/devsim", "bench",
+                                ":!bench/results.csv", ":!bench/results.png"],
                                capture_output=True, text=True, timeout=10).stdout.strip()
     except (OSError, subprocess.TimeoutExpired):
         return "unknown commit"
