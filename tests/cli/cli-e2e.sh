@@ -100,8 +100,16 @@ z --login dump
 expect 1 $'ZN-E2E-0001\n48656C6C6F\nlogout: result 0: ok' "read 0..0: result 3: device status 3" \
   --login shell < <(printf 'hwid\nread 0 5 --hex\nlogout\nread 0 1\n')
 
+# The demo starts its own emulator: this one here, or under a runner the Windows build's beside
+# zelnet.exe (a runner cannot hand the pipe of the emulator's output to a program of this machine).
+demo=()
 if [[ ${#runner[@]} -eq 0 ]]; then
-  z demo --devsim "$devsim"
+  demo=(demo --devsim "$devsim")
+elif [[ -f $(dirname "$zelnet")/zelnet-devsim.exe ]]; then
+  demo=(demo)
+fi
+if [[ ${#demo[@]} -gt 0 ]]; then
+  z "${demo[@]}"
   [[ $status == 0 && $out == *"demo: every step succeeded"* ]] || fail "demo: status $status: $err"
 fi
 
