@@ -1,0 +1,68 @@
+# The install tree: the header, the library, the tools, a CMake package
+# (find_package(ZelNetClient) gives ZelNetClient::ZelNetClient) and, on Linux, a pkg-config file.
+# Windows adds the MinGW import library and an MSVC import library made from the .def.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZELNET_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZelNetClient)
+
+# zelnet_core is linked into the library privately: nothing of it is installed or exported.
+install(TARGETS ZelNetClient EXPORT ZelNetClientTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/ZelNetClient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The tools are in the package too, so a host's own tests can start ZelNetClient::zelnet-devsim.
+foreach(tool zelnet zelnet-devsim)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} EXPORT ZelNetClientTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(EXPORT ZelNetClientTargets NAMESPACE ZelNetClient:: DESTINATION ${ZELNET_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZelNetClientConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/package/ZelNetClientConfig.cmake
+  INSTALL_DESTINATION ${ZELNET_PACKAGE_DIR})
+# Not architecture-independent: a 64-bit consumer must not take the 32-bit package.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/ZelNetClientConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/ZelNetClientConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/ZelNetClientConfigVersion.cmake
+        DESTINATION ${ZELNET_PACKAGE_DIR})
+
+if(WIN32)
+  # MSVC links against ZelNetClient.lib. On 32-bit Windows its symbols keep the stdcall
+  # decorations MSVC callers refer to (_ZelNetConnect@8) while the names it imports do not
+  # (ZelNetConnect), as the DLL exports them: that is --kill-at.
+  if(NOT CMAKE_DLLTOOL)
+    find_program(CMAKE_DLLTOOL NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool dlltool REQUIRED)
+  endif()
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(ZELNET_DLLTOOL_MACHINE i386)
+  else()
+    set(ZELNET_DLLTOOL_MACHINE i386:x86-64)
+  endif()
+  set(ZELNET_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/msvc/ZelNetClient.lib)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/msvc)
+  add_custom_command(OUTPUT ${ZELNET_MSVC_IMPLIB}
+    COMMAND ${CMAKE_DLLTOOL} -d ${CMAKE_BINARY_DIR}/ZelNetClient.def -D ZelNetClient.dll
+            -m ${ZELNET_DLLTOOL_MACHINE} --kill-at -l ZelNetClient.lib
+    # dlltool names the library's internal symbols after the path given to -l: a plain name
+    # keeps the build directory out of them.
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/msvc
+    DEPENDS ${CMAKE_BINARY_DIR}/ZelNetClient.def
+    COMMENT "MSVC import library ZelNetClient.lib"
+    VERBATIM)
+  add_custom_target(ZelNetClient_msvc_implib ALL DEPENDS ${ZELNET_MSVC_IMPLIB})
+  install(FILES ${ZELNET_MSVC_IMPLIB} ${CMAKE_BINARY_DIR}/ZelNetClient.def
+          DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+  # Relocatable: the prefix is found from the .pc file's own place, wherever the tree is put.
+  file(RELATIVE_PATH ZELNET_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" ZELNET_PC_TO_PREFIX "${ZELNET_PC_TO_PREFIX}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/zelnetclient.pc.in ${CMAKE_BINARY_DIR}/package/zelnetclient.pc
+                 @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/zelnetclient.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
