@@ -2,13 +2,14 @@
 // the reply; every failure becomes a result code, nothing thrown ever leaves a function here.
 #include "include/ZelNetClient.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "library/ActiveClient.h"
 #include "transport/AES.h"
+#include "transport/Errors.h"
 #include "transport/NetProtocol.h"
 
 namespace zelnet {
@@ -38,6 +39,30 @@ std::string_view CallerText(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
+// "%d;%d" of the address and length, and a last ";" for writes.
+std::string AddressAndLength(int32_t address, int32_t length, bool trailingSemicolon) {
+  char text[32];
+  char* end = std::to_chars(text, text + 12, address).ptr;
+  *end++ = ';';
+  end = std::to_chars(end, end + 12, length).ptr;
+  if (trailingSemicolon) *end++ = ';';
+  return std::string(text, end);
+}
+
+// Field 0 of a reply read as the status (and field 1 kept when `data` is given).
+int32_t ReplyStatus(std::string_view reply, FieldValue* data = nullptr) {
+  FieldValue fields[2];
+  const int32_t seen = MessageFields(reply, data != nullptr ? 2 : 1, fields);
+  if (seen < 1) throw EListError(0);
+  const int32_t status = StrToInt(fields[0].View());
+  if (data != nullptr && status == 0) {
+    if (seen < 2) throw EListError(1);
+    *data = std::move(fields[1]);
+  }
+  return status;
+}
+
+
 enum class Output { None, HardwareId };
 
 // The request pattern of find, login, hardware identifier and logout. For the hardware identifier,
@@ -53,14 +78,12 @@ int32_t DeviceRequest(std::string_view kind, std::string_view payload, Output ou
       const std::string full = ActiveClient->Transact(request);
       const std::string_view reply = Cut(full);
       if (reply.empty()) return result;
-      const int32_t status = StrToInt(MessageField(reply, 0));
-      if (output == Output::HardwareId && status == 0) {
-        const std::string id = MessageField(reply, 1);
-        const std::size_t size = id.size() < MaxHardwareId ? id.size() : MaxHardwareId;
-        if (dest != nullptr) {
-          std::memcpy(dest, id.data(), size);
-          dest[size] = '\0';
-        }
+      FieldValue id;
+      const int32_t status = ReplyStatus(reply, output == Output::HardwareId ? &id : nullptr);
+      if (output == Output::HardwareId && status == 0 && dest != nullptr) {
+        const std::string_view text = id.View().substr(0, MaxHardwareId);
+        if (!text.empty()) std::memcpy(dest, text.data(), text.size());
+        dest[text.size()] = '\0';
       }
       result = status;
     } catch (...) {
@@ -73,12 +96,6 @@ int32_t DeviceRequest(std::string_view kind, std::string_view payload, Output ou
 
 bool InBounds(int32_t address, int32_t length) {
   return static_cast<int64_t>(address) + length <= MemorySize && length <= MaxPiece;
-}
-
-std::string Decimal2(const char* format, int32_t a, int32_t b) {
-  char text[32];
-  std::snprintf(text, sizeof text, format, static_cast<int>(a), static_cast<int>(b));
-  return text;
 }
 
 }  // namespace
@@ -135,21 +152,20 @@ ZELNET_API int32_t ZELNET_CALL ZelNetRead(int32_t address, int32_t length, unsig
   if (dest != nullptr) dest[0] = 0;
   if (!InBounds(address, length) || (dest == nullptr && length > 0)) return 10;
   try {
-    const std::string request = BuildMessage("tr;4", Decimal2("%d;%d", address, length));
+    const std::string request = BuildMessage("tr;4", AddressAndLength(address, length, false));
     if (ActiveClient == nullptr) return result;
     try {
       const std::string reply = ActiveClient->Transact(request);
       if (reply.empty()) return result;
-      const int32_t status = StrToInt(MessageField(reply, 0));
+      FieldValue data;
+      const int32_t status = ReplyStatus(reply, &data);
       if (status != 0) return status;
-      const std::string data = MessageField(reply, 1);
-      unsigned char bytes[MaxPiece];
-      const std::string_view digits(data);
-      for (int32_t i = 0; i < length; ++i) {
-        const std::size_t at = 2 * static_cast<std::size_t>(i);
-        bytes[i] = HexPairToByte(at < digits.size() ? digits.substr(at, 2) : std::string_view());
+      if (length > 0) {
+        // Converted apart from dest, which is touched only once every byte arrived whole.
+        uint8_t bytes[MaxPiece];
+        HexPairsToBytes(data.View(), static_cast<std::size_t>(length), bytes);
+        std::memcpy(dest, bytes, static_cast<std::size_t>(length));
       }
-      if (length > 0) std::memcpy(dest, bytes, static_cast<std::size_t>(length));
       result = status;
     } catch (...) {
       ActiveClient->Close();
@@ -164,7 +180,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetWrite(int32_t address, int32_t length,
   int32_t result = 1;
   if (!InBounds(address, length) || length <= 0 || src == nullptr) return 10;
   try {
-    std::string payload = Decimal2("%d;%d;", address, length);
+    std::string payload = AddressAndLength(address, length, true);
     AppendHex(payload, src, static_cast<std::size_t>(length));
     const std::string request = BuildMessage("tr;5", payload);
     // Long negative addresses make a request whose sealed form would not fit one frame.
@@ -172,7 +188,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetWrite(int32_t address, int32_t length,
     if (ActiveClient == nullptr) return result;
     try {
       const std::string reply = ActiveClient->Transact(request);
-      if (!reply.empty()) result = StrToInt(MessageField(reply, 0));
+      if (!reply.empty()) result = ReplyStatus(reply);
     } catch (...) {
       ActiveClient->Close();
     }

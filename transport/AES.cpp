@@ -1,6 +1,7 @@
 #include "transport/AES.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "transport/Errors.h"
 
@@ -16,6 +17,17 @@ constexpr int8_t DigitValue(unsigned char c) {
   if (c >= 'a' && c <= 'f') return static_cast<int8_t>(c - 'a' + 10);
   return -1;
 }
+
+// The same as a table: the hexadecimal texts of a reply are hundreds of digits long.
+struct DigitTable {
+  int8_t value[256];
+  constexpr DigitTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = DigitValue(static_cast<unsigned char>(c));
+  }
+};
+constexpr DigitTable Digits;
+
+inline int Digit(char c) { return Digits.value[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -43,16 +55,28 @@ uint8_t HexPairToByte(std::string_view pair) {
   return static_cast<uint8_t>(pair.size() == 2 ? (high << 4) | low : high);
 }
 
+void HexPairsToBytes(std::string_view hex, std::size_t count, uint8_t* out) {
+  const char* p = hex.data();
+  const std::size_t whole = std::min(count, hex.size() / 2);
+  int bad = 0;
+  for (std::size_t i = 0; i < whole; ++i) {
+    const int high = Digit(p[2 * i]);
+    const int low = Digit(p[2 * i + 1]);
+    bad |= high | low;
+    out[i] = static_cast<uint8_t>((high << 4) | low);
+  }
+  if (bad < 0) {
+    // Find the pair at fault, for its message.
+    for (std::size_t i = 0; i < whole; ++i) HexPairToByte(hex.substr(2 * i, 2));
+  }
+  // Past the whole pairs: a single last digit, then nothing at all.
+  for (std::size_t i = whole; i < count; ++i)
+    out[i] = HexPairToByte(2 * i < hex.size() ? hex.substr(2 * i, 2) : std::string_view());
+}
+
 std::string HexToStr(std::string_view hex) {
   std::string out((hex.size() + 1) / 2, '\0');
-  std::size_t i = 0;
-  for (; i + 1 < hex.size(); i += 2) {
-    int high = DigitValue(static_cast<unsigned char>(hex[i]));
-    int low = DigitValue(static_cast<unsigned char>(hex[i + 1]));
-    if ((high | low) < 0) HexPairToByte(hex.substr(i, 2));  // raises the conversion error
-    out[i / 2] = static_cast<char>((high << 4) | low);
-  }
-  if (i < hex.size()) out[i / 2] = static_cast<char>(HexPairToByte(hex.substr(i, 1)));
+  HexPairsToBytes(hex, out.size(), reinterpret_cast<uint8_t*>(out.data()));
   return out;
 }
 
@@ -62,20 +86,35 @@ platform::AesKey MakeKey(std::string_view keyText) {
   return key;
 }
 
+void AppendEncrypted(std::string& out, std::string_view plain, std::string_view keyText,
+                     platform::CipherContext* cipher) {
+  const std::size_t blocks = (plain.size() + platform::AesBlockSize - 1) / platform::AesBlockSize;
+  const std::size_t size = 4 + blocks * platform::AesBlockSize;
+  // Header and zero-filled blocks, enciphered in place after the header; a frame's worth of
+  // stream fits on the stack.
+  uint8_t local[4 + 18 * platform::AesBlockSize];
+  std::string heap;
+  uint8_t* stream = local;
+  if (size > sizeof local) {
+    heap.resize(size);
+    stream = reinterpret_cast<uint8_t*>(heap.data());
+  }
+  const auto count = static_cast<uint32_t>(plain.size());
+  for (int b = 0; b < 4; ++b) stream[b] = static_cast<uint8_t>((count >> (8 * b)) & 0xFF);
+  if (!plain.empty()) std::memcpy(stream + 4, plain.data(), plain.size());
+  std::memset(stream + 4 + plain.size(), 0, size - 4 - plain.size());
+  if (cipher != nullptr)
+    cipher->Encrypt(MakeKey(keyText), stream + 4, stream + 4, blocks);
+  else
+    platform::Aes128EncryptBlocks(MakeKey(keyText), stream + 4, stream + 4, blocks);
+  AppendHex(out, stream, size);
+}
+
 std::string EncryptString(std::string_view plain, std::string_view keyText,
                           platform::CipherContext* cipher) {
-  const std::size_t blocks = (plain.size() + platform::AesBlockSize - 1) / platform::AesBlockSize;
-  const auto count = static_cast<uint32_t>(plain.size());
-  // Header and zero-filled blocks, enciphered in place after the header.
-  std::string stream(4 + blocks * platform::AesBlockSize, '\0');
-  for (int b = 0; b < 4; ++b) stream[b] = static_cast<char>((count >> (8 * b)) & 0xFF);
-  std::copy(plain.begin(), plain.end(), stream.begin() + 4);
-  auto* body = reinterpret_cast<uint8_t*>(stream.data() + 4);
-  if (cipher != nullptr)
-    cipher->Encrypt(MakeKey(keyText), body, body, blocks);
-  else
-    platform::Aes128EncryptBlocks(MakeKey(keyText), body, body, blocks);
-  return StrToHex(stream);
+  std::string out;
+  AppendEncrypted(out, plain, keyText, cipher);
+  return out;
 }
 
 std::string DecryptString(std::string_view hex, std::string_view keyText,
@@ -84,14 +123,14 @@ std::string DecryptString(std::string_view hex, std::string_view keyText,
   if (bytes.size() < 4) throw EReadError();
   const std::size_t m = bytes.size() - 4;
   if (m == 0 || m % platform::AesBlockSize != 0) throw EAESError();
-  std::string plain(m, '\0');
-  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data() + 4);
-  auto* out = reinterpret_cast<uint8_t*>(plain.data());
+  // Decrypted in place, then moved over the header: no second buffer.
+  auto* body = reinterpret_cast<uint8_t*>(bytes.data() + 4);
   if (cipher != nullptr)
-    cipher->Decrypt(MakeKey(keyText), in, out, m / platform::AesBlockSize);
+    cipher->Decrypt(MakeKey(keyText), body, body, m / platform::AesBlockSize);
   else
-    platform::Aes128DecryptBlocks(MakeKey(keyText), in, out, m / platform::AesBlockSize);
-  return plain;
+    platform::Aes128DecryptBlocks(MakeKey(keyText), body, body, m / platform::AesBlockSize);
+  bytes.erase(0, 4);
+  return bytes;
 }
 
 }  // namespace zelnet

@@ -22,6 +22,11 @@ uint8_t HexPairToByte(std::string_view pair);
 // The bytes that a hexadecimal text spells out, pair by pair; an odd last digit is a byte of its own.
 std::string HexToStr(std::string_view hex);
 
+// Exactly `count` bytes from the first `count` pairs of `hex` into `out`, by the rule of HexToStr;
+// digits after them are ignored, and a missing pair fails like a malformed one (EConvertError).
+// `out` may be partly written when it throws.
+void HexPairsToBytes(std::string_view hex, std::size_t count, uint8_t* out);
+
 // The 16-byte key: the first min(16, length) bytes of the key text, then zero bytes.
 platform::AesKey MakeKey(std::string_view keyText);
 
@@ -29,6 +34,9 @@ platform::AesKey MakeKey(std::string_view keyText);
 // `cipher` may carry the platform cipher's state between calls; the result never depends on it.
 std::string EncryptString(std::string_view plain, std::string_view keyText,
                           platform::CipherContext* cipher = nullptr);
+// The same, appended to `out`.
+void AppendEncrypted(std::string& out, std::string_view plain, std::string_view keyText,
+                     platform::CipherContext* cipher = nullptr);
 
 // Every decrypted byte after the length header (whose value is ignored): a multiple of 16 bytes.
 // Throws EReadError below 4 bytes, EAESError when no whole block or a partial block follows.

@@ -44,7 +44,7 @@ std::size_t FrameAssembler::Feed(const char* data, std::size_t size) {
     if (const void* zero = std::memchr(data, '\0', take))
       take = static_cast<const char*>(zero) - data + 1;
   }
-  std::memcpy(frame_.data() + size_, data, take);
+  if (take > 0) std::memcpy(frame_.data() + size_, data, take);
   Commit(take);
   return take;
 }

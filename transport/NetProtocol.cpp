@@ -17,21 +17,32 @@ std::atomic<uint32_t> RandSeed{0};
 constexpr bool IsBlank(unsigned char c) { return c >= 0x01 && c <= 0x20; }
 constexpr bool IsTrimmed(unsigned char c) { return c <= 0x20; }
 
-// Walks the fields of an envelope's inside in order, handing each to `take` (index, value); stops
-// after field `lastIndex` and returns how many fields were seen.
+// Bytes that end an unquoted field: blanks and ";" (the zero byte never reaches the scan).
+struct EndTable {
+  bool ends[256];
+  constexpr EndTable() : ends() {
+    for (int c = 0; c < 256; ++c) ends[c] = IsBlank(static_cast<unsigned char>(c)) || c == ';';
+  }
+};
+constexpr EndTable FieldEnds;
+
+// Walks the fields of an envelope's inside in order, handing each to `take` (index, value as a
+// view, or for a quoted field its unquoted bytes); stops after field `lastIndex` and returns how
+// many fields were seen.
 template <typename Take>
 int32_t ScanFields(std::string_view text, int32_t lastIndex, Take&& take) {
   std::string_view inside = text.substr(1, text.size() - 2);
   if (const void* zero = std::memchr(inside.data(), '\0', inside.size()))
     inside = inside.substr(0, static_cast<const char*>(zero) - inside.data());
+  const char* s = inside.data();
   const std::size_t n = inside.size();
   std::size_t p = 0;
   int32_t count = 0;
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(inside[i]); };
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   while (p < n && IsBlank(at(p))) ++p;
   while (p < n) {
-    std::string value;
     if (at(p) == '"') {
+      std::string value;
       std::size_t q = p + 1;
       bool closed = false;
       while (q < n) {
@@ -44,7 +55,7 @@ int32_t ScanFields(std::string_view text, int32_t lastIndex, Take&& take) {
           closed = true;
           break;
         }
-        value.push_back(inside[q++]);
+        value.push_back(s[q++]);
       }
       if (closed) {
         p = q + 1;
@@ -53,17 +64,17 @@ int32_t ScanFields(std::string_view text, int32_t lastIndex, Take&& take) {
         if (!value.empty()) value.pop_back();
         p = n;
       }
+      take(count, std::move(value));
     } else {
       const std::size_t start = p;
-      while (p < n && !IsBlank(at(p)) && at(p) != ';') ++p;
-      value.assign(inside.data() + start, p - start);
+      while (p < n && !FieldEnds.ends[at(p)]) ++p;
+      take(count, std::string_view(s + start, p - start));
     }
-    take(count, std::move(value));
     if (count++ == lastIndex) return count;
     while (p < n && IsBlank(at(p))) ++p;
     if (p < n && at(p) == ';') {
       if (p + 1 == n) {
-        take(count, std::string());
+        take(count, std::string_view());
         if (count++ == lastIndex) return count;
       }
       ++p;
@@ -72,6 +83,13 @@ int32_t ScanFields(std::string_view text, int32_t lastIndex, Take&& take) {
   }
   return count;
 }
+
+// Stores a scanned value into a FieldValue.
+struct Store {
+  FieldValue& field;
+  void operator()(std::string_view v) const { field.SetView(v); }
+  void operator()(std::string&& v) const { field.SetOwn() = std::move(v); }
+};
 
 constexpr int DigitValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -100,22 +118,31 @@ bool IsEnvelope(std::string_view text) {
 std::string MessageField(std::string_view text, int32_t index) {
   if (!IsEnvelope(text)) return std::string();
   if (index < 0) throw EListError(index);
-  std::string field;
-  int32_t seen = ScanFields(text, index, [&](int32_t i, std::string&& value) {
-    if (i == index) field = std::move(value);
+  FieldValue field;
+  int32_t seen = ScanFields(text, index, [&](int32_t i, auto&& value) {
+    if (i == index) Store{field}(std::forward<decltype(value)>(value));
   });
   if (seen <= index) throw EListError(index);
-  return field;
+  return std::string(field.View());
+}
+
+int32_t MessageFields(std::string_view text, int32_t count, FieldValue* fields) {
+  if (!IsEnvelope(text)) {
+    for (int32_t i = 0; i < count; ++i) fields[i].SetView(std::string_view());
+    return count;
+  }
+  if (count <= 0) return 0;
+  return ScanFields(text, count - 1, [&](int32_t i, auto&& value) {
+    Store{fields[i]}(std::forward<decltype(value)>(value));
+  });
 }
 
 void MessageFields01(std::string_view text, std::string& field0, std::string& field1) {
-  field0.clear();
-  field1.clear();
-  if (!IsEnvelope(text)) return;
-  int32_t seen = ScanFields(text, 1, [&](int32_t i, std::string&& value) {
-    (i == 0 ? field0 : field1) = std::move(value);
-  });
+  FieldValue fields[2];
+  const int32_t seen = MessageFields(text, 2, fields);
   if (seen < 2) throw EListError(seen);
+  field0 = fields[0].View();
+  field1 = fields[1].View();
 }
 
 bool TryStrToInt(std::string_view t, int32_t& value) {
@@ -180,21 +207,36 @@ uint32_t DrawKeyNumber() {
 
 std::string SealMessageWith(std::string_view plain, std::string_view keyText,
                             platform::CipherContext* cipher) {
-  return BuildMessage(keyText, EncryptString(plain, keyText, cipher));
+  // BuildMessage(key text, EncryptString(...)), written in one buffer.
+  const std::size_t blocks = (plain.size() + 15) / 16;
+  std::string out;
+  out.reserve(keyText.size() + 8 + 8 + 32 * blocks);
+  out += '#';
+  out += keyText;
+  out += ';';
+  AppendEncrypted(out, plain, keyText, cipher);
+  out += ";$";
+  return out;
 }
 
 std::string SealMessage(std::string_view plain, platform::CipherContext* cipher) {
-  return SealMessageWith(plain, std::to_string(DrawKeyNumber()), cipher);
+  const uint32_t number = DrawKeyNumber();
+  char keyText[2] = {static_cast<char>('0' + number / 10), static_cast<char>('0' + number % 10)};
+  return number < 10 ? SealMessageWith(plain, std::string_view(keyText + 1, 1), cipher)
+                     : SealMessageWith(plain, std::string_view(keyText, 2), cipher);
 }
 
 std::string UnsealMessage(std::string_view text, platform::CipherContext* cipher) {
-  std::string keyText, ciphertext;
-  MessageFields01(text, keyText, ciphertext);
-  std::string plain = DecryptString(ciphertext, keyText, cipher);
+  FieldValue fields[2];  // key text, ciphertext
+  const int32_t seen = MessageFields(text, 2, fields);
+  if (seen < 2) throw EListError(seen);
+  std::string plain = DecryptString(fields[1].View(), fields[0].View(), cipher);
   std::size_t begin = 0, end = plain.size();
   while (begin < end && IsTrimmed(static_cast<unsigned char>(plain[begin]))) ++begin;
   while (end > begin && IsTrimmed(static_cast<unsigned char>(plain[end - 1]))) --end;
-  return plain.substr(begin, end - begin);
+  plain.resize(end);
+  plain.erase(0, begin);
+  return plain;
 }
 
 }  // namespace zelnet

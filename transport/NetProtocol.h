@@ -23,6 +23,31 @@ bool IsEnvelope(std::string_view text);
 // Throws EListError when the envelope has no such field.
 std::string MessageField(std::string_view text, int32_t index);
 
+// One field as a scan found it: a view into the text, or, for a quoted field, its own bytes.
+class FieldValue {
+ public:
+  std::string_view View() const { return quoted_ ? std::string_view(own_) : view_; }
+  void SetView(std::string_view v) {
+    quoted_ = false;
+    view_ = v;
+  }
+  std::string& SetOwn() {
+    quoted_ = true;
+    own_.clear();
+    return own_;
+  }
+
+ private:
+  bool quoted_ = false;
+  std::string_view view_;
+  std::string own_;
+};
+
+// Fields 0 .. count-1 in one scan, as MessageField gives them, into `fields`; returns how many the
+// text has, at most `count`. A text that is not an envelope has them all, and all empty. The views
+// point into `text`.
+int32_t MessageFields(std::string_view text, int32_t count, FieldValue* fields);
+
 // Fields 0 and 1 in one scan, as MessageField gives them; throws EListError for the first missing.
 void MessageFields01(std::string_view text, std::string& field0, std::string& field1);
 
