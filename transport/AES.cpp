@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transport/ByteScan.h"
 #include "transport/Errors.h"
 
 namespace zelnet {
@@ -10,24 +11,7 @@ namespace {
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
-// Value of a hexadecimal digit of either case, or -1.
-constexpr int8_t DigitValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<int8_t>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<int8_t>(c - 'a' + 10);
-  return -1;
-}
-
-// The same as a table: the hexadecimal texts of a reply are hundreds of digits long.
-struct DigitTable {
-  int8_t value[256];
-  constexpr DigitTable() : value() {
-    for (int c = 0; c < 256; ++c) value[c] = DigitValue(static_cast<unsigned char>(c));
-  }
-};
-constexpr DigitTable Digits;
-
-inline int Digit(char c) { return Digits.value[static_cast<unsigned char>(c)]; }
+int Digit(char c) { return scan::Table.digit[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -49,23 +33,15 @@ std::string StrToHex(std::string_view bytes) {
 
 uint8_t HexPairToByte(std::string_view pair) {
   // "0x" followed by one or two digits is all the integer rule accepts here.
-  int high = pair.empty() ? -1 : DigitValue(static_cast<unsigned char>(pair[0]));
-  int low = pair.size() == 2 ? DigitValue(static_cast<unsigned char>(pair[1])) : 0;
+  int high = pair.empty() ? -1 : Digit(pair[0]);
+  int low = pair.size() == 2 ? Digit(pair[1]) : 0;
   if (high < 0 || low < 0 || pair.size() > 2) throw EConvertError("0x" + std::string(pair));
   return static_cast<uint8_t>(pair.size() == 2 ? (high << 4) | low : high);
 }
 
 void HexPairsToBytes(std::string_view hex, std::size_t count, uint8_t* out) {
-  const char* p = hex.data();
   const std::size_t whole = std::min(count, hex.size() / 2);
-  int bad = 0;
-  for (std::size_t i = 0; i < whole; ++i) {
-    const int high = Digit(p[2 * i]);
-    const int low = Digit(p[2 * i + 1]);
-    bad |= high | low;
-    out[i] = static_cast<uint8_t>((high << 4) | low);
-  }
-  if (bad < 0) {
+  if (!scan::DecodePairs(hex.data(), whole, out)) {
     // Find the pair at fault, for its message.
     for (std::size_t i = 0; i < whole; ++i) HexPairToByte(hex.substr(2 * i, 2));
   }

@@ -5,6 +5,7 @@
 
 #include "platform/Counter.h"
 #include "transport/AES.h"
+#include "transport/ByteScan.h"
 #include "transport/Errors.h"
 
 namespace zelnet {
@@ -16,15 +17,6 @@ std::atomic<uint32_t> RandSeed{0};
 
 constexpr bool IsBlank(unsigned char c) { return c >= 0x01 && c <= 0x20; }
 constexpr bool IsTrimmed(unsigned char c) { return c <= 0x20; }
-
-// Bytes that end an unquoted field: blanks and ";" (the zero byte never reaches the scan).
-struct EndTable {
-  bool ends[256];
-  constexpr EndTable() : ends() {
-    for (int c = 0; c < 256; ++c) ends[c] = IsBlank(static_cast<unsigned char>(c)) || c == ';';
-  }
-};
-constexpr EndTable FieldEnds;
 
 // Walks the fields of an envelope's inside in order, handing each to `take` (index, value as a
 // view, or for a quoted field its unquoted bytes); stops after field `lastIndex` and returns how
@@ -67,7 +59,7 @@ int32_t ScanFields(std::string_view text, int32_t lastIndex, Take&& take) {
       take(count, std::move(value));
     } else {
       const std::size_t start = p;
-      while (p < n && !FieldEnds.ends[at(p)]) ++p;
+      p = scan::FieldEnd(s, p, n);
       take(count, std::string_view(s + start, p - start));
     }
     if (count++ == lastIndex) return count;

@@ -1,0 +1,92 @@
+// The two inner loops of reading a reply, sixteen bytes at a time where the CPU has SSE2, one at a
+// time elsewhere (same results either way): finding where an unquoted field ends, and turning
+// hexadecimal digit pairs into bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zelnet::scan {
+
+// Bytes that end an unquoted field: 0x01..0x20 and ";" (a zero byte never reaches the scan).
+constexpr bool EndsField(unsigned char c) { return (c >= 0x01 && c <= 0x20) || c == ';'; }
+
+// Value of a hexadecimal digit of either case, or -1.
+constexpr int8_t DigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<int8_t>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<int8_t>(c - 'a' + 10);
+  return -1;
+}
+
+struct Tables {
+  bool ends[256];
+  int8_t digit[256];
+  constexpr Tables() : ends(), digit() {
+    for (int c = 0; c < 256; ++c) {
+      ends[c] = EndsField(static_cast<unsigned char>(c));
+      digit[c] = DigitValue(static_cast<unsigned char>(c));
+    }
+  }
+};
+inline constexpr Tables Table;
+
+// The first position from `p` on (at most n) whose byte ends an unquoted field.
+inline std::size_t FieldEnd(const char* s, std::size_t p, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(0x20);
+  const __m128i semicolon = _mm_set1_epi8(';');
+  for (; p + 16 <= n; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, blank), v);  // v <= 0x20
+    const int hits = _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, semicolon)));
+    if (hits != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  while (p < n && !Table.ends[static_cast<unsigned char>(s[p])]) ++p;
+  return p;
+}
+
+// Bytes from `count` digit pairs at `hex` into `out`; false when any of them is not a digit.
+inline bool DecodePairs(const char* hex, std::size_t count, uint8_t* out) {
+  std::size_t i = 0;
+  int bad = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i five = _mm_set1_epi8(5);
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i a = _mm_set1_epi8('a');
+  const __m128i ten = _mm_set1_epi8(10);
+  const __m128i lowByte = _mm_set1_epi16(0x00FF);
+  int valid = 0xFFFF;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex + 2 * i));
+    const __m128i d = _mm_sub_epi8(v, zero);
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(v, fold), a);
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, five), l);
+    valid &= _mm_movemask_epi8(_mm_or_si128(isDigit, isLetter));
+    const __m128i value = _mm_or_si128(_mm_and_si128(isDigit, d),
+                                       _mm_and_si128(isLetter, _mm_add_epi8(l, ten)));
+    // Each 16-bit lane holds the high digit in its low byte and the low digit above it.
+    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, lowByte), 4),
+                                       _mm_srli_epi16(value, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(bytes, bytes));
+  }
+  if (valid != 0xFFFF) bad = -1;
+#endif
+  for (; i < count; ++i) {
+    const int high = Table.digit[static_cast<unsigned char>(hex[2 * i])];
+    const int low = Table.digit[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= high | low;
+    out[i] = static_cast<uint8_t>((high << 4) | low);
+  }
+  return bad >= 0;
+}
+
+}  // namespace zelnet::scan
