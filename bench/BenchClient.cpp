@@ -3,7 +3,9 @@
 //
 //   raw                   560-byte ping-pong against `zelnet-bench-server raw`
 //   raw-syscalls          the same ping-pong making the system calls of one library exchange
-//                         (timer off, stale-input drain, poll+send, poll+recv, timer on), no crypto
+//                         (timer off, stale-input drain, poll+send, poll+recv, timer on), no
+//                         crypto;
+//                         --without timer,drain,poll leaves groups of them out
 //   modbus                64 holding registers (128 bytes) per request, the peer library
 //   lib-read | lib-hwid   ZelNetRead of 128 bytes | ZelNetGetHardwareID through the exports
 //   lib-dump              the whole 1024-byte memory, 8 reads of 128 bytes
@@ -56,7 +58,13 @@ void Raw(uint16_t port, double seconds) {
   close(fd);
 }
 
-void RawWithLibrarySyscalls(uint16_t port, double seconds) {
+// The system calls of one library exchange, each group of which `without` can leave out:
+// "timer" (stopping and restarting the keep-alive), "drain" (the stale-input receive), "poll"
+// (the waits before send and receive; blocking calls instead).
+void RawWithLibrarySyscalls(uint16_t port, double seconds, const std::string& without) {
+  const bool timerCalls = without.find("timer") == std::string::npos;
+  const bool drain = without.find("drain") == std::string::npos;
+  const bool polls = without.find("poll") == std::string::npos;
   int fd = bench::ConnectLoopback(port);
   int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0 || timer < 0) Fail("cannot connect");
@@ -65,21 +73,21 @@ void RawWithLibrarySyscalls(uint16_t port, double seconds) {
   itimerspec on{}, off{};
   on.it_value.tv_sec = on.it_interval.tv_sec = 40;
   Rate(seconds, [&] {
-    timerfd_settime(timer, 0, &off, nullptr);
+    if (timerCalls) timerfd_settime(timer, 0, &off, nullptr);
     char sink[4096];
-    if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) return false;
+    if (drain && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) return false;
     pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 5000) != 1 || send(fd, out.data(), out.size(), MSG_NOSIGNAL) != 560)
-      return false;
+    if (polls && poll(&p, 1, 5000) != 1) return false;
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != 560) return false;
     std::size_t have = 0;
     while (have < in.size()) {
       p = pollfd{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) != 1) return false;
-      ssize_t n = recv(fd, in.data() + have, in.size() - have, MSG_DONTWAIT);
+      if (polls && poll(&p, 1, 5000) != 1) return false;
+      ssize_t n = recv(fd, in.data() + have, in.size() - have, polls ? MSG_DONTWAIT : 0);
       if (n <= 0) return false;
       have += static_cast<std::size_t>(n);
     }
-    return timerfd_settime(timer, 0, &on, nullptr) == 0;
+    return !timerCalls || timerfd_settime(timer, 0, &on, nullptr) == 0;
   });
   close(timer);
   close(fd);
@@ -166,7 +174,7 @@ int main(int argc, char** argv) {
   if (mode == "raw") {
     Raw(options.Port(), seconds);
   } else if (mode == "raw-syscalls") {
-    RawWithLibrarySyscalls(options.Port(), seconds);
+    RawWithLibrarySyscalls(options.Port(), seconds, options.Text("--without"));
   } else if (mode == "modbus") {
     Modbus(options.Port(), seconds);
   } else if (mode == "lib-read" || mode == "lib-hwid" || mode == "lib-dump" || mode == "lib-load") {
