@@ -62,10 +62,25 @@ void SetEnvironment(const std::string& name, const std::string& value) {
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+// The terminal as it was before the prompt, for the interrupt handler: Ctrl-C at the prompt must
+// not leave the terminal without echo.
+termios EchoingTerminal{};
+
+void RestoreEchoAndInterrupt(int signal) {
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &EchoingTerminal);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
 std::optional<std::string> ReadHiddenLine() {
   termios saved{};
   const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  struct sigaction previous {};
   if (terminal) {
+    EchoingTerminal = saved;
+    struct sigaction restore {};
+    restore.sa_handler = RestoreEchoAndInterrupt;
+    ::sigaction(SIGINT, &restore, &previous);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
@@ -82,7 +97,10 @@ std::optional<std::string> ReadHiddenLine() {
     if (c == '\n') break;
     line += c;
   }
-  if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    ::sigaction(SIGINT, &previous, nullptr);
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!any) return std::nullopt;
   return line;
