@@ -54,6 +54,15 @@ constexpr long ReceiveTimedOut = -2;
 // Returns the count (> 0), ReceiveClosed when the peer closed, ReceiveError or ReceiveTimedOut.
 long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs);
 
+// For a blocking socket: bounds every later SendBlocking and ReceiveBlocking by these waits, so
+// the common exchange needs no separate readiness wait.
+void SetTimeouts(SocketHandle s, int sendMs, int receiveMs);
+// One send on a blocking socket, bounded by its send time-out. The count sent, or -1.
+long SendBlocking(SocketHandle s, const void* data, std::size_t size);
+// One receive on a blocking socket, bounded by its receive time-out, which must be timeoutMs
+// (POSIX needs no wait call of its own then; Winsock waits in select). Results as ReceiveSome.
+long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs);
+
 // Reads and drops whatever is queued on the socket right now, up to maxBytes, without waiting.
 void DiscardPending(SocketHandle s, std::size_t maxBytes);
 

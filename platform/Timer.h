@@ -25,7 +25,8 @@ class Timer {
   bool Enabled() const { return enabled_; }
   uint32_t Interval() const { return intervalMs_; }
 
-  // POSIX: the descriptor that becomes readable when a tick is due. Windows: -1.
+  // POSIX: the descriptor that becomes readable when a tick is due (it may also wake early once
+  // in a while; DispatchDue then only sets it again). Windows: -1.
   int PollFd() const;
   // POSIX: runs the handler if a tick is due; harmless when none is. Windows: nothing
   // (the message loop delivers the ticks).
@@ -42,6 +43,11 @@ class Timer {
   void* context_;
   bool enabled_ = false;
   intptr_t native_ = -1;  // timerfd, or the hidden window
+  // POSIX: enabling only moves the due time; the timerfd is set when it is not already set to go
+  // off earlier, and DispatchDue sets it again for the rest of the period when it went off early.
+  // So an exchange costs no timer call in the common case.
+  int64_t dueMs_ = 0;
+  bool armed_ = false;
 };
 
 }  // namespace zelnet::platform

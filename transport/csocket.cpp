@@ -53,6 +53,8 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
   platform::SetNonBlocking(Socket, false);
   if (!connected) return 1;
   platform::SetNoDelay(Socket);
+  platform::SetTimeouts(Socket, SendWaitMs, ReceiveWaitMs);
+  staleInputPossible_ = true;
   KeepAliveTimer.Enable();
   return 0;
 }
@@ -67,7 +69,7 @@ int32_t Tclient::Close() {
 
 bool Tclient::SendFrame(const Frame& frame) {
   if (!HasOpenSocket()) return false;
-  return platform::SendOnce(Socket, frame.data(), frame.size(), SendWaitMs) ==
+  return platform::SendBlocking(Socket, frame.data(), frame.size()) ==
          static_cast<long>(frame.size());
 }
 
@@ -75,6 +77,7 @@ bool Tclient::SendOnly(std::string_view text) {
   Frame frame;
   SealedFrame(text, frame);
   try {
+    staleInputPossible_ = true;  // the server may answer
     return SendFrame(frame);
   } catch (...) {
     KeepAliveTimer.Disable();
@@ -87,16 +90,26 @@ void Tclient::KeepAliveTick() {
   if (!SendOnly(KeepAliveRequest)) KeepAliveTimer.Disable();
 }
 
-void Tclient::ReceiveFrame(FrameAssembler& reply) {
+bool Tclient::ReceiveFrame(FrameAssembler& reply) {
   using Clock = std::chrono::steady_clock;
+  // The first receive waits on the socket's own time-out: a whole frame in one piece costs one
+  // call. Room for more than a frame shows bytes that came with it and do not belong to it.
+  char piece[2 * FrameSize];
+  long n = platform::ReceiveBlocking(Socket, piece, sizeof piece, ReceiveWaitMs);
+  if (n <= 0) return false;  // closed, failed or timed out: the frame stays fill
+  std::size_t total = static_cast<std::size_t>(n);
+  reply.Feed(piece, total);
+  if (reply.Complete()) return total == FrameSize;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ReceiveWaitMs);
   while (!reply.Complete()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) return;
-    long n = platform::ReceiveSome(Socket, reply.Space(), reply.Room(), static_cast<int>(left.count()));
-    if (n <= 0) return;  // closed, failed or timed out: what came so far stands, the rest is fill
+    if (left.count() < 0) return false;
+    n = platform::ReceiveSome(Socket, reply.Space(), reply.Room(), static_cast<int>(left.count()));
+    if (n <= 0) return false;  // what came so far stands, the rest is fill
+    total += static_cast<std::size_t>(n);
     reply.Commit(static_cast<std::size_t>(n));
   }
+  return total == FrameSize;
 }
 
 std::string Tclient::Transact(std::string_view text) {
@@ -106,12 +119,16 @@ std::string Tclient::Transact(std::string_view text) {
   SealedFrame(text, request);
   try {
     if (!HasOpenSocket()) return reply;
-    platform::DiscardPending(Socket, MaxStaleBytes);
+    if (staleInputPossible_) platform::DiscardPending(Socket, MaxStaleBytes);
+    staleInputPossible_ = false;
     if (!SendFrame(request)) return reply;
     FrameAssembler received(FrameAssembler::Rule::ReplyText);
-    ReceiveFrame(received);
+    const bool exact = ReceiveFrame(received);
     std::string_view answer = ReceivedText(received.Bytes());
-    if (!answer.empty() && answer.front() == '#') reply = UnsealMessage(answer, &cipher_);
+    // A frame out of step with the stream is dropped with whatever follows it, next time.
+    const bool aligned = !answer.empty() && answer.front() == '#';
+    staleInputPossible_ = !exact || !aligned;
+    if (aligned) reply = UnsealMessage(answer, &cipher_);
     KeepAliveTimer.Enable();
   } catch (...) {
     reply = ReplyFailed;

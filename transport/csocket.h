@@ -65,10 +65,15 @@ class Tclient {
   void SealedFrame(std::string_view text, Frame& frame);
   void CloseSocket();
   bool SendFrame(const Frame& frame);
-  void ReceiveFrame(FrameAssembler& reply);
+  // Reads one reply frame; false when more than that frame, or less, came.
+  bool ReceiveFrame(FrameAssembler& reply);
 
   // The platform cipher's state, reused from message to message (a cache, not connection state).
   platform::CipherContext cipher_;
+  // Whether bytes that are not the next reply may be queued: after connecting, after a keep-alive
+  // (a server may answer it), and after a reply frame that did not arrive as exactly 560 bytes.
+  // Only then does an exchange spend a call on dropping them.
+  bool staleInputPossible_ = true;
 };
 
 }  // namespace zelnet

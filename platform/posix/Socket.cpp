@@ -103,6 +103,30 @@ long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs) {
   return static_cast<long>(n);
 }
 
+void SetTimeouts(SocketHandle s, int sendMs, int receiveMs) {
+  timeval send{sendMs / 1000, (sendMs % 1000) * 1000};
+  timeval receive{receiveMs / 1000, (receiveMs % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+}
+
+long SendBlocking(SocketHandle s, const void* data, std::size_t size) {
+  ssize_t n;
+  do {
+    n = send(s, data, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int) {
+  ssize_t n;
+  do {
+    n = recv(s, data, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReceiveTimedOut : ReceiveError;
+  return static_cast<long>(n);
+}
+
 void DiscardPending(SocketHandle s, std::size_t maxBytes) {
   char sink[4096];
   while (maxBytes > 0) {

@@ -4,18 +4,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "transport/Errors.h"
 
 namespace zelnet::platform {
 namespace {
 
-bool Arm(int fd, uint32_t intervalMs) {
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One expiry at the absolute monotonic time dueMs.
+bool ArmAt(int fd, int64_t dueMs) {
   itimerspec spec{};
-  spec.it_value.tv_sec = intervalMs / 1000;
-  spec.it_value.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
-  spec.it_interval = spec.it_value;
-  return timerfd_settime(fd, 0, &spec, nullptr) == 0;
+  spec.it_value.tv_sec = static_cast<time_t>(dueMs / 1000);
+  spec.it_value.tv_nsec = static_cast<long>(dueMs % 1000) * 1000000L;
+  return timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
 }
 
 }  // namespace
@@ -31,16 +38,16 @@ Timer::~Timer() {
 }
 
 void Timer::Enable() {
-  // Re-arming resets the count of expirations, so a tick due from before never fires late.
-  if (!Arm(static_cast<int>(native_), intervalMs_)) throw ETimerError();
+  dueMs_ = NowMs() + intervalMs_;
+  // Already set to go off no later than the new due time: DispatchDue will move it on.
+  if (!armed_) {
+    if (!ArmAt(static_cast<int>(native_), dueMs_)) throw ETimerError();
+    armed_ = true;
+  }
   enabled_ = true;
 }
 
-void Timer::Disable() {
-  enabled_ = false;
-  itimerspec off{};
-  timerfd_settime(static_cast<int>(native_), 0, &off, nullptr);
-}
+void Timer::Disable() { enabled_ = false; }
 
 int Timer::PollFd() const { return static_cast<int>(native_); }
 
@@ -50,8 +57,19 @@ void Timer::DispatchDue() {
   do {
     n = read(static_cast<int>(native_), &expirations, sizeof expirations);
   } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof expirations) || expirations == 0) return;
+  armed_ = false;
+  if (!enabled_) return;
+  const int64_t now = NowMs();
+  if (now < dueMs_) {
+    // Went off for a due time that a later enabling has moved on.
+    armed_ = ArmAt(static_cast<int>(native_), dueMs_);
+    return;
+  }
   // Several periods missed while the host was busy still make a single keep-alive.
-  if (n == static_cast<ssize_t>(sizeof expirations) && expirations > 0) Fire();
+  dueMs_ = now + intervalMs_;
+  armed_ = ArmAt(static_cast<int>(native_), dueMs_);
+  Fire();
 }
 
 }  // namespace zelnet::platform

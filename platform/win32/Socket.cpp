@@ -10,6 +10,7 @@ namespace {
 
 SOCKET Native(SocketHandle s) { return static_cast<SOCKET>(s); }
 
+
 timeval Timeout(int timeoutMs) {
   if (timeoutMs < 0) timeoutMs = 0;
   timeval tv;
@@ -105,6 +106,22 @@ long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs) {
   int n = recv(Native(s), static_cast<char*>(data), static_cast<int>(size), 0);
   if (n == SOCKET_ERROR) return ReceiveError;
   return n;
+}
+
+// Winsock leaves a connection in an undefined state after a receive time-out, so receives keep
+// their select() wait; the send time-out is the socket's own.
+void SetTimeouts(SocketHandle s, int sendMs, int) {
+  DWORD send = static_cast<DWORD>(sendMs);
+  setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
+}
+
+long SendBlocking(SocketHandle s, const void* data, std::size_t size) {
+  int n = send(Native(s), static_cast<const char*>(data), static_cast<int>(size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs) {
+  return ReceiveSome(s, data, size, timeoutMs);
 }
 
 void DiscardPending(SocketHandle s, std::size_t maxBytes) {
