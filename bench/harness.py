@@ -469,13 +469,13 @@ def main():
     print()
     print(f"Measured at {results['source']}: medians of {args.rounds} interleaved rounds; pinned "
           f"= client and server on CPU {pin}; {elapsed:.0f} s of measuring")
-    print(f"  {'contender':<22}{'unpinned':>14}{'pinned':>14}  unit")
+    print(f"  {'contender':<28}{'unpinned':>14}{'pinned':>14}  unit")
     for name, per_op in results["contenders"]:
-        print(f"  {name:<22}{num(median(rates[(name, False)])):>14}"
+        print(f"  {name:<28}{num(median(rates[(name, False)])):>14}"
               f"{num(median(rates[(name, True)])):>14}  {UNITS[per_op]}")
-    print(f"  {'clients':<22}" + "".join(f"{k:>14}" for k in load_refs) + "  exchanges/s")
+    print(f"  {'clients':<28}" + "".join(f"{k:>14}" for k in load_refs) + "  exchanges/s")
     for n in client_counts:
-        print(f"  {n:<22}" + "".join(f"{num(median(load[(k, n)])):>14}" for k in load_refs))
+        print(f"  {n:<28}" + "".join(f"{num(median(load[(k, n)])):>14}" for k in load_refs))
     for k, v in figures:
         print(f"  {k}: {v}")
     for title, rows in hot:
