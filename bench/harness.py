@@ -81,8 +81,26 @@ def rotated(items, r):
 
 
 def pick_cpu():
+    """The allowed CPU that was idlest over half a second (others' work shares CPUs too)."""
     cpus = sorted(os.sched_getaffinity(0))
-    return cpus[len(cpus) // 2]
+
+    def idle():
+        times = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                fields = line.split()
+                if fields[0].startswith("cpu") and fields[0][3:].isdigit():
+                    times[int(fields[0][3:])] = int(fields[4]) + int(fields[5])
+        return times
+
+    try:
+        before = idle()
+        time.sleep(0.5)
+        after = idle()
+        middle = cpus[len(cpus) // 2]
+        return max(cpus, key=lambda c: (after.get(c, 0) - before.get(c, 0), -abs(c - middle)))
+    except (OSError, ValueError, IndexError):
+        return cpus[len(cpus) // 2]
 
 
 def source_state():
@@ -259,8 +277,8 @@ def main():
     ap.add_argument("--out", required=True, help="directory for results.csv and results.png")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--seconds", type=float, default=0.3, help="timed part of one ping-pong run")
-    ap.add_argument("--load-rounds", type=int, default=5)
-    ap.add_argument("--load-seconds", type=float, default=0.8)
+    ap.add_argument("--load-rounds", type=int, default=7)
+    ap.add_argument("--load-seconds", type=float, default=0.6)
     ap.add_argument("--cpu-rounds", type=int, default=3)
     ap.add_argument("--no-devsim", action="store_true", help="leave the emulator out")
     args = ap.parse_args()
