@@ -13,8 +13,6 @@
 //   connect-refused       ZelNetConnect to a port bound without a listener
 //   connect-unresolvable  ZelNetConnect to a name that cannot resolve
 #include <modbus.h>
-#include <poll.h>
-#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <array>
@@ -55,41 +53,6 @@ void Raw(uint16_t port, double seconds) {
     return bench::WriteAll(fd, out.data(), out.size()) &&
            bench::ReadExact(fd, in.data(), in.size());
   });
-  close(fd);
-}
-
-// The system calls of one library exchange, each group of which `without` can leave out:
-// "timer" (stopping and restarting the keep-alive), "drain" (the stale-input receive), "poll"
-// (the waits before send and receive; blocking calls instead).
-void RawWithLibrarySyscalls(uint16_t port, double seconds, const std::string& without) {
-  const bool timerCalls = without.find("timer") == std::string::npos;
-  const bool drain = without.find("drain") == std::string::npos;
-  const bool polls = without.find("poll") == std::string::npos;
-  int fd = bench::ConnectLoopback(port);
-  int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0 || timer < 0) Fail("cannot connect");
-  std::array<char, FrameSize> out{}, in{};
-  out.fill('A');
-  itimerspec on{}, off{};
-  on.it_value.tv_sec = on.it_interval.tv_sec = 40;
-  Rate(seconds, [&] {
-    if (timerCalls) timerfd_settime(timer, 0, &off, nullptr);
-    char sink[4096];
-    if (drain && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (polls && poll(&p, 1, 5000) != 1) return false;
-    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != 560) return false;
-    std::size_t have = 0;
-    while (have < in.size()) {
-      p = pollfd{fd, POLLIN, 0};
-      if (polls && poll(&p, 1, 5000) != 1) return false;
-      ssize_t n = recv(fd, in.data() + have, in.size() - have, polls ? MSG_DONTWAIT : 0);
-      if (n <= 0) return false;
-      have += static_cast<std::size_t>(n);
-    }
-    return !timerCalls || timerfd_settime(timer, 0, &on, nullptr) == 0;
-  });
-  close(timer);
   close(fd);
 }
 
@@ -173,8 +136,6 @@ int main(int argc, char** argv) {
   const double seconds = options.Number("--seconds", 0.5);
   if (mode == "raw") {
     Raw(options.Port(), seconds);
-  } else if (mode == "raw-syscalls") {
-    RawWithLibrarySyscalls(options.Port(), seconds, options.Text("--without"));
   } else if (mode == "modbus") {
     Modbus(options.Port(), seconds);
   } else if (mode == "lib-read" || mode == "lib-hwid" || mode == "lib-dump" || mode == "lib-load") {
