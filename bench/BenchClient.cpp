@@ -2,10 +2,6 @@
 // "rate OPS_PER_SECOND". The connect modes print "ms MEDIAN MAX" over --reps attempts.
 //
 //   raw                   560-byte ping-pong against `zelnet-bench-server raw`
-//   raw-syscalls          the same ping-pong making the system calls of one library exchange
-//                         (timer off, stale-input drain, poll+send, poll+recv, timer on), no
-//                         crypto;
-//                         --without timer,drain,poll leaves groups of them out
 //   modbus                64 holding registers (128 bytes) per request, the peer library
 //   lib-read | lib-hwid   ZelNetRead of 128 bytes | ZelNetGetHardwareID through the exports
 //   lib-dump              the whole 1024-byte memory, 8 reads of 128 bytes
