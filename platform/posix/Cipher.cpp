@@ -28,11 +28,6 @@ const EVP_CIPHER* AesEcb() {
 
 }  // namespace
 
-CipherContext::~CipherContext() {
-  Release(encrypt_);
-  Release(decrypt_);
-}
-
 void CipherContext::Release(Direction& d) {
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(d.native));
   d.native = nullptr;
@@ -65,22 +60,6 @@ void CipherContext::Run(Direction& d, bool encrypt, const AesKey& key, const uin
     Release(d);
     throw ECipherError("block operation failed");
   }
-}
-
-void CipherContext::Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  Run(encrypt_, true, key, in, out, blocks);
-}
-
-void CipherContext::Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  Run(decrypt_, false, key, in, out, blocks);
-}
-
-void Aes128EncryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  CipherContext().Encrypt(key, in, out, blocks);
-}
-
-void Aes128DecryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  CipherContext().Decrypt(key, in, out, blocks);
 }
 
 }  // namespace zelnet::platform

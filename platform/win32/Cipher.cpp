@@ -44,11 +44,6 @@ BCRYPT_ALG_HANDLE AesEcb() {
 
 }  // namespace
 
-CipherContext::~CipherContext() {
-  Release(encrypt_);
-  Release(decrypt_);
-}
-
 void CipherContext::Release(Direction& d) {
   if (d.native != nullptr) BCryptDestroyKey(static_cast<BCRYPT_KEY_HANDLE>(d.native));
   d.native = nullptr;
@@ -78,22 +73,6 @@ void CipherContext::Run(Direction& d, bool encrypt, const AesKey& key, const uin
     Release(d);
     throw ECipherError("block operation failed");
   }
-}
-
-void CipherContext::Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  Run(encrypt_, true, key, in, out, blocks);
-}
-
-void CipherContext::Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  Run(decrypt_, false, key, in, out, blocks);
-}
-
-void Aes128EncryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  CipherContext().Encrypt(key, in, out, blocks);
-}
-
-void Aes128DecryptBlocks(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
-  CipherContext().Decrypt(key, in, out, blocks);
 }
 
 }  // namespace zelnet::platform
