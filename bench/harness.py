@@ -128,8 +128,12 @@ def short_name(where):
         name = name.split(":", 1)[1]
     name = name.replace("[abi:cxx11]", "")
     name = re.sub(r"\s*\[clone [^\]]*\]", "", name)
-    name = re.sub(r"<.*>", "<...>", name)
+    while re.search(r"<[^<>]*>", name):  # template arguments, innermost first
+        name = re.sub(r"<[^<>]*>", "", name)
     name = re.sub(r"\((?:[^()]|\([^()]*\))*\)( const)?$", "", name) or name
+    returned = re.match(r"^[\w:]+\s+(\S*::\S.*)$", name)  # a template's return type
+    if returned:
+        name = returned.group(1)
     if name.startswith("0x") and obj:
         name = f"{name} in {os.path.basename(obj.group(1))}"
     return name
