@@ -27,15 +27,22 @@ class CipherContext {
   void Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks);
 
  private:
-  struct Direction {
+  // One keyed cipher object per key text "0" to "99" (the key texts sealing draws), made when
+  // first needed, and one more for any other key, re-keyed when that key changes.
+  static constexpr std::size_t DigitKeys = 100;
+  struct Slot {
     void* native = nullptr;  // the platform's keyed cipher object
     AesKey key{};
   };
-  void Run(Direction& d, bool encrypt, const AesKey& key, const uint8_t* in, uint8_t* out,
-           std::size_t blocks);
-  static void Release(Direction& d);
+  using Slots = std::array<Slot, DigitKeys + 1>;
 
-  Direction encrypt_, decrypt_;
+  static Slot& SlotFor(Slots& slots, const AesKey& key);
+  // Platform part: makes or re-keys the slot's object for `key`, then runs the blocks.
+  static void Run(Slot& slot, bool encrypt, const AesKey& key, const uint8_t* in, uint8_t* out,
+                  std::size_t blocks);
+  static void Release(Slot& slot);
+
+  Slots encrypt_, decrypt_;
 };
 
 // One-off operations with a context of their own.

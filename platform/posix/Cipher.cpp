@@ -28,14 +28,13 @@ const EVP_CIPHER* AesEcb() {
 
 }  // namespace
 
-void CipherContext::Release(Direction& d) {
+void CipherContext::Release(Slot& d) {
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(d.native));
   d.native = nullptr;
 }
 
-void CipherContext::Run(Direction& d, bool encrypt, const AesKey& key, const uint8_t* in,
-                        uint8_t* out, std::size_t blocks) {
-  if (blocks == 0) return;
+void CipherContext::Run(Slot& d, bool encrypt, const AesKey& key, const uint8_t* in, uint8_t* out,
+                        std::size_t blocks) {
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(d.native);
   if (ctx == nullptr) {
     ctx = EVP_CIPHER_CTX_new();

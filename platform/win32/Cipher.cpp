@@ -44,14 +44,13 @@ BCRYPT_ALG_HANDLE AesEcb() {
 
 }  // namespace
 
-void CipherContext::Release(Direction& d) {
+void CipherContext::Release(Slot& d) {
   if (d.native != nullptr) BCryptDestroyKey(static_cast<BCRYPT_KEY_HANDLE>(d.native));
   d.native = nullptr;
 }
 
-void CipherContext::Run(Direction& d, bool encrypt, const AesKey& key, const uint8_t* in,
-                        uint8_t* out, std::size_t blocks) {
-  if (blocks == 0) return;
+void CipherContext::Run(Slot& d, bool encrypt, const AesKey& key, const uint8_t* in, uint8_t* out,
+                        std::size_t blocks) {
   if (d.native == nullptr || key != d.key) {
     Release(d);
     BCRYPT_KEY_HANDLE handle = nullptr;
