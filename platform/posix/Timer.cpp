@@ -19,10 +19,10 @@ int64_t NowMs() {
 
 // One expiry at the absolute monotonic time dueMs.
 bool ArmAt(int fd, int64_t dueMs) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(dueMs / 1000);
-  spec.it_value.tv_nsec = static_cast<long>(dueMs % 1000) * 1000000L;
-  return timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(dueMs / 1000);
+  when.it_value.tv_nsec = static_cast<long>(dueMs % 1000) * 1000000L;
+  return timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
 }
 
 }  // namespace
