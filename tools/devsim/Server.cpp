@@ -65,8 +65,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : hub_(hub), socket_(std::move(socket)), idle_(hub.io), id_(id) {}
 
   void Start() {
-    asio::error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
+    asio::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    // Replies are written straight from the handler that read their request; a full send buffer
+    // must give would_block, not stall the loop.
+    socket_.non_blocking(true, ec);
+    if (ec) {
+      hub_.Log(Name() + " closed: cannot be made non-blocking: " + ec.message());
+      return Close();
+    }
     lastFrame_ = Clock::now();
     ArmIdle();
     ReadSome();
@@ -88,11 +95,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void ReadSome() {
-    inPos_ = inEnd_ = 0;
     socket_.async_read_some(asio::buffer(in_),
                             [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                               if (self->closed_) return;
                               if (ec) return self->Close();
+                              self->inPos_ = 0;
                               self->inEnd_ = n;
                               self->Process();
                             });
@@ -107,17 +114,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool reply = HandleFrame();
       frame_.Reset();
       if (closed_) return;
-      if (reply) {
-        asio::async_write(socket_, asio::buffer(out_),
-                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                            if (self->closed_) return;
-                            if (ec) return self->Close();
-                            self->Process();
-                          });
-        return;
-      }
+      if (reply && !WriteReply()) return;
     }
     ReadSome();
+  }
+
+  // Writes out_ at once when the socket takes it all, which it nearly always does; true then.
+  // Otherwise the rest goes out asynchronously and Process resumes once it has (false).
+  bool WriteReply() {
+    asio::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+    if (!ec && n == out_.size()) return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      Close();
+      return false;
+    }
+    asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                        if (self->closed_) return;
+                        if (error) return self->Close();
+                        self->Process();
+                      });
+    return false;
   }
 
   // Answers the completed frame into out_; false when nothing is to be sent (a keep-alive, or the
