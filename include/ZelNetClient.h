@@ -42,12 +42,12 @@ extern "C" {
 
 /* Result codes of the library's own. */
 enum {
-  ZELNET_OK = 0,                 /* done; or the server answered with status 0 */
-  ZELNET_ERR_NO_ANSWER = 1,      /* no client, no connection made, frame not sent, or no answer */
-  ZELNET_ERR_ARGUMENTS = 10,     /* ZelNetRead / ZelNetWrite: address or length out of range */
-  ZELNET_ERR_NOT_OPEN = 11,      /* ZelNetDisConnect: no open socket, or closing failed */
-  ZELNET_ERR_REFUSED = 12,       /* ZelNetConnect: connected, but the server did not accept (no "10") */
-  ZELNET_ERR_EXCHANGE = 13       /* the exchange failed; the connection was closed */
+  ZELNET_OK = 0,             /* done; or the server answered with status 0 */
+  ZELNET_ERR_NO_ANSWER = 1,  /* no client, no connection made, frame not sent, or no answer */
+  ZELNET_ERR_ARGUMENTS = 10, /* ZelNetRead / ZelNetWrite: address or length out of range */
+  ZELNET_ERR_NOT_OPEN = 11,  /* ZelNetDisConnect: no open socket, or closing failed */
+  ZELNET_ERR_REFUSED = 12,   /* ZelNetConnect: connected, but the server did not accept (no "10") */
+  ZELNET_ERR_EXCHANGE = 13   /* the exchange failed; the connection was closed */
 };
 
 /* Size of the device memory and the most one read or write may cover. */
@@ -65,8 +65,8 @@ ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port);
  * 0: closed. 1: ZelNetConnect was never called. 11: no open socket, or closing failed. */
 ZELNET_API int32_t ZELNET_CALL ZelNetDisConnect(void);
 
-/* Sends the find request with text (null counts as empty; at most 255 characters of request go out).
- * Returns the server's status, or 1 / 13. */
+/* Sends the find request with text (null counts as empty; at most 255 characters of request go
+ * out). Returns the server's status, or 1 / 13. */
 ZELNET_API int32_t ZELNET_CALL ZelNetFind(const char* text);
 
 /* Sends the login request with text, as ZelNetFind does. Returns the server's status, or 1 / 13. */
@@ -88,7 +88,8 @@ ZELNET_API int32_t ZELNET_CALL ZelNetRead(int32_t address, int32_t length, unsig
 
 /* Writes length bytes of src (1 to 128, address + length at most 1024).
  * Returns 0, 10 (arguments; also a length of 0 or less), the server's status, or 1 / 13. */
-ZELNET_API int32_t ZELNET_CALL ZelNetWrite(int32_t address, int32_t length, const unsigned char* src);
+ZELNET_API int32_t ZELNET_CALL ZelNetWrite(int32_t address, int32_t length,
+                                           const unsigned char* src);
 
 #if !defined(_WIN32)
 /* Linux: the descriptor that becomes readable when a keep-alive is due; -1 without a client. */

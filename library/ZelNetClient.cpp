@@ -62,7 +62,6 @@ int32_t ReplyStatus(std::string_view reply, FieldValue* data = nullptr) {
   return status;
 }
 
-
 enum class Output { None, HardwareId };
 
 // The request pattern of find, login, hardware identifier and logout. For the hardware identifier,
@@ -143,9 +142,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetGetHardwareID(char* dest) {
   return DeviceRequest("tr;2", "guid", Output::HardwareId, dest);
 }
 
-ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) {
-  return DeviceRequest("tr;6", "close");
-}
+ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) { return DeviceRequest("tr;6", "close"); }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetRead(int32_t address, int32_t length, unsigned char* dest) {
   int32_t result = 1;

@@ -19,11 +19,13 @@ CipherContext::Slot& CipherContext::SlotFor(Slots& slots, const AesKey& key) {
   return slots[number];
 }
 
-void CipherContext::Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+void CipherContext::Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out,
+                            std::size_t blocks) {
   if (blocks != 0) Run(SlotFor(encrypt_, key), true, key, in, out, blocks);
 }
 
-void CipherContext::Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+void CipherContext::Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out,
+                            std::size_t blocks) {
   if (blocks != 0) Run(SlotFor(decrypt_, key), false, key, in, out, blocks);
 }
 

@@ -19,7 +19,8 @@ void AppendHex(std::string& out, const void* bytes, std::size_t size);
 // reads "0x" and the pair. Throws EConvertError("'0x<pair>' ...") for anything else.
 uint8_t HexPairToByte(std::string_view pair);
 
-// The bytes that a hexadecimal text spells out, pair by pair; an odd last digit is a byte of its own.
+// The bytes that a hexadecimal text spells out, pair by pair; an odd last digit is a byte of its
+// own.
 std::string HexToStr(std::string_view hex);
 
 // Exactly `count` bytes from the first `count` pairs of `hex` into `out`, by the rule of HexToStr;

@@ -71,11 +71,11 @@ inline bool DecodePairs(const char* hex, std::size_t count, uint8_t* out) {
     const __m128i l = _mm_sub_epi8(_mm_or_si128(v, fold), a);
     const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, five), l);
     valid &= _mm_movemask_epi8(_mm_or_si128(isDigit, isLetter));
-    const __m128i value = _mm_or_si128(_mm_and_si128(isDigit, d),
-                                       _mm_and_si128(isLetter, _mm_add_epi8(l, ten)));
+    const __m128i value =
+        _mm_or_si128(_mm_and_si128(isDigit, d), _mm_and_si128(isLetter, _mm_add_epi8(l, ten)));
     // Each 16-bit lane holds the high digit in its low byte and the low digit above it.
-    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, lowByte), 4),
-                                       _mm_srli_epi16(value, 8));
+    const __m128i bytes =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, lowByte), 4), _mm_srli_epi16(value, 8));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(bytes, bytes));
   }
   if (valid != 0xFFFF) bad = -1;

@@ -36,7 +36,8 @@ class Tclient {
   Tclient& operator=(const Tclient&) = delete;
 
   // Connects to host (dotted IPv4 or a name) on the low 16 bits of port, waiting at most
-  // ConnectWaitMs. 0 when connected (keep-alive enabled), 1 otherwise; the socket is kept either way.
+  // ConnectWaitMs. 0 when connected (keep-alive enabled), 1 otherwise; the socket is kept either
+  // way.
   int32_t Open(int32_t port, const std::string& host);
 
   // Stops the keep-alive and closes the socket: 0 when closed, 11 when there was no open socket

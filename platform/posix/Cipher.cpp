@@ -38,7 +38,8 @@ void CipherContext::Run(Slot& d, bool encrypt, const AesKey& key, const uint8_t*
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(d.native);
   if (ctx == nullptr) {
     ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr || EVP_CipherInit_ex2(ctx, AesEcb(), key.data(), nullptr, encrypt, nullptr) != 1) {
+    if (ctx == nullptr ||
+        EVP_CipherInit_ex2(ctx, AesEcb(), key.data(), nullptr, encrypt, nullptr) != 1) {
       EVP_CIPHER_CTX_free(ctx);
       throw ECipherError("cipher set-up failed");
     }

@@ -63,11 +63,10 @@ void CipherContext::Run(Slot& d, bool encrypt, const AesKey& key, const uint8_t*
   auto handle = static_cast<BCRYPT_KEY_HANDLE>(d.native);
   const ULONG size = static_cast<ULONG>(blocks * AesBlockSize);
   ULONG done = 0;
-  NTSTATUS status =
-      encrypt ? BCryptEncrypt(handle, const_cast<PUCHAR>(in), size, nullptr, nullptr, 0, out, size,
-                              &done, 0)
-              : BCryptDecrypt(handle, const_cast<PUCHAR>(in), size, nullptr, nullptr, 0, out, size,
-                              &done, 0);
+  NTSTATUS status = encrypt ? BCryptEncrypt(handle, const_cast<PUCHAR>(in), size, nullptr, nullptr,
+                                            0, out, size, &done, 0)
+                            : BCryptDecrypt(handle, const_cast<PUCHAR>(in), size, nullptr, nullptr,
+                                            0, out, size, &done, 0);
   if (status != 0 || done != size) {
     Release(d);
     throw ECipherError("block operation failed");

@@ -10,7 +10,6 @@ namespace {
 
 SOCKET Native(SocketHandle s) { return static_cast<SOCKET>(s); }
 
-
 timeval Timeout(int timeoutMs) {
   if (timeoutMs < 0) timeoutMs = 0;
   timeval tv;
@@ -127,7 +126,8 @@ long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs
 void DiscardPending(SocketHandle s, std::size_t maxBytes) {
   char sink[4096];
   while (maxBytes > 0 && SelectOne(s, true, false, false, 0) > 0) {
-    int n = recv(Native(s), sink, static_cast<int>(maxBytes < sizeof sink ? maxBytes : sizeof sink), 0);
+    int n =
+        recv(Native(s), sink, static_cast<int>(maxBytes < sizeof sink ? maxBytes : sizeof sink), 0);
     if (n <= 0) return;
     maxBytes -= static_cast<std::size_t>(n);
   }

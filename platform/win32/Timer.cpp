@@ -25,9 +25,9 @@ LRESULT CALLBACK TimerWindowProc(HWND window, UINT message, WPARAM wparam, LPARA
 class TimerWindowClass {
  public:
   TimerWindowClass() {
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&TimerWindowProc), &module_);
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&TimerWindowProc), &module_);
     // The module address in the name keeps two copies of this code apart.
     swprintf(name_, sizeof name_ / sizeof name_[0], L"ZelNetKeepAlive.%p",
              static_cast<void*>(module_));

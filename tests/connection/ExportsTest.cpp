@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectCase{"LeadingZero", Sealed("#010;$"), 12, true},
                       ConnectCase{"NoFields", Sealed("# $"), 12, true},
                       ConnectCase{"ClosedWithoutAnswer", Reply{Answer::Close}, 12, false},
-                      ConnectCase{"Unsealable", Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')}, 12, false}),
+                      ConnectCase{"Unsealable",
+                                  Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')}, 12,
+                                  false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Connect, PortAbove65535GivesOneWithoutReadingTheHost) {
@@ -183,14 +185,19 @@ struct StatusCase {
 };
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
-class DeviceRequestReplyTest : public ExportsTest, public ::testing::WithParamInterface<StatusCase> {};
+class DeviceRequestReplyTest : public ExportsTest,
+                               public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(DeviceRequestReplyTest, EachOfTheFourGives) {
   const StatusCase& c = GetParam();
   const std::pair<const char*, int32_t (*)()> calls[] = {
       {"find", [] { return ZelNetFind("x"); }},
       {"login", [] { return ZelNetLogin("x"); }},
-      {"hwid", [] { char id[ZELNET_HWID_BUFFER]; return ZelNetGetHardwareID(id); }},
+      {"hwid",
+       [] {
+         char id[ZELNET_HWID_BUFFER];
+         return ZelNetGetHardwareID(id);
+       }},
       {"logout", [] { return ZelNetLogout(); }},
   };
   for (const auto& [name, call] : calls) {
@@ -217,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"LongerThan255", Sealed(Reply260), 1, false},
         StatusCase{"NoAnswerFrame", Reply{Answer::Raw, std::string(560, 'A')}, 1, true},
         StatusCase{"PeerCloses", Reply{Answer::Close}, 1, false},
-        StatusCase{"Unsealable", Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')}, 13, false}),
+        StatusCase{"Unsealable", Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')}, 13,
+                   false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ExportsTest, HardwareIdReplies) {
@@ -257,8 +265,8 @@ TEST_F(ExportsTest, BoundsTest) {
     bool passes;
   };
   const Case cases[] = {
-      {896, 128, true}, {897, 128, false}, {0, 129, false},      {1023, 1, true},
-      {1024, 1, false}, {1024, 0, true},   {-5, 10, true},       {INT_MAX, 1, false},
+      {896, 128, true}, {897, 128, false},    {0, 129, false},    {1023, 1, true},
+      {1024, 1, false}, {1024, 0, true},      {-5, 10, true},     {INT_MAX, 1, false},
       {0, -1, true},    {INT_MIN, 128, true}, {2000, -976, true}, {0, INT_MIN, true},
   };
   server.AnswerAll(Sealed("#7;$"));
@@ -266,7 +274,8 @@ TEST_F(ExportsTest, BoundsTest) {
   for (const Case& c : cases) {
     const std::size_t before = Sent().size();
     data[0] = 0x55;
-    EXPECT_EQ(ZelNetRead(c.address, c.length, data), c.passes ? 7 : 10) << c.address << "+" << c.length;
+    EXPECT_EQ(ZelNetRead(c.address, c.length, data), c.passes ? 7 : 10)
+        << c.address << "+" << c.length;
     EXPECT_EQ(data[0], 0) << "the empty text goes into dest first";
     EXPECT_EQ(Sent().size(), before + (c.passes ? 1 : 0));
     if (c.length > 0 && c.passes && c.address > -100) {
@@ -295,7 +304,8 @@ TEST_F(ExportsTest, ReadRequestAndData) {
     unsigned char data[128];
     std::memset(data, 0xEE, sizeof data);
     EXPECT_EQ(ZelNetRead(c.address, c.length, data), 0) << c.field1;
-    EXPECT_EQ(LastSent(), "#tr;4;" + std::to_string(c.address) + ";" + std::to_string(c.length) + ";$");
+    EXPECT_EQ(LastSent(),
+              "#tr;4;" + std::to_string(c.address) + ";" + std::to_string(c.length) + ";$");
     EXPECT_EQ(std::vector<unsigned char>(data, data + c.length), c.bytes) << c.field1;
     EXPECT_EQ(data[c.length], 0xEE) << "nothing written after the bytes";
   }
@@ -303,7 +313,8 @@ TEST_F(ExportsTest, ReadRequestAndData) {
 
 TEST_F(ExportsTest, FullReadOf128Bytes) {
   std::string digits;
-  for (int i = 0; i < 128; ++i) digits += "0123456789ABCDEF"[i % 16], digits += "FEDCBA9876543210"[i % 16];
+  for (int i = 0; i < 128; ++i)
+    digits += "0123456789ABCDEF"[i % 16], digits += "FEDCBA9876543210"[i % 16];
   const std::string plain = "#0;" + digits + "$";
   // A four-digit key text fills all 560 bytes: no zero byte, and the final "$" is the frame's own.
   const std::string full = zelnet::SealMessageWith(plain, "1234");
@@ -327,15 +338,12 @@ TEST_F(ExportsTest, ReadRepliesThatFail) {
     bool stillOpen;
   };
   const Case cases[] = {
-      {2, "#5;ABCD;$", 5, true},
-      {2, "#0;AB;$", 1, false},     // too few digits
-      {2, "#0;AG12;$", 1, false},   // not a digit
-      {2, "#0;A B;$", 1, false},    // the blank splits the field
-      {2, "#0$", 1, false},
-      {0, "#0;$", 0, true},
-      {0, "#0$", 1, false},         // field 1 is read even for no bytes
-      {2, "#x;ABCD;$", 1, false},
-      {2, "#13;ff$", 13, true},
+      {2, "#5;ABCD;$", 5, true},  {2, "#0;AB;$", 1, false},  // too few digits
+      {2, "#0;AG12;$", 1, false},                            // not a digit
+      {2, "#0;A B;$", 1, false},                             // the blank splits the field
+      {2, "#0$", 1, false},       {0, "#0;$", 0, true},
+      {0, "#0$", 1, false},  // field 1 is read even for no bytes
+      {2, "#x;ABCD;$", 1, false}, {2, "#13;ff$", 13, true},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);

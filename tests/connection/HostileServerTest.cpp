@@ -77,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"FloodOfGarbage", {Answer::Raw, std::string(32 * 1024, 'X')}, 1, 0},
         HostileCase{"FloodOfZeros", {Answer::Raw, std::string(32 * 1024, '\0')}, 1, 0},
         HostileCase{"FloodOfHashes", {Answer::Raw, std::string(64 * 1024, '#')}, 13, 1},
-        HostileCase{"KeyTextOfAKilobyte", {Answer::Raw, std::string("#").append(1024, '9').append(";00;$")}, 13, 1},
+        HostileCase{"KeyTextOfAKilobyte",
+                    {Answer::Raw, std::string("#").append(1024, '9').append(";00;$")},
+                    13,
+                    1},
         HostileCase{"HugeDeclaredLength", {Answer::Raw, HugeHeader(Frame("#0;$"))}, 1, 1},
         HostileCase{"Silent", {Answer::Silent}, 1, 0}),
     [](const auto& p) { return std::string(p.param.name); });

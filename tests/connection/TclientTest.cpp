@@ -79,10 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"PeerCloses", {Answer::Close}, "#1;ff$", true},
         ReplyCase{"PeerResets", {Answer::Reset}, "#1;ff$", true},
         ReplyCase{"NotBeginningWithHash", {Answer::Raw, Garbage}, "#1;ff$", true},
-        ReplyCase{"Unsealable", {Answer::Raw, "#7;ZZ;$" + std::string(553, '\0')}, "#13;ff$", false},
-        ReplyCase{"NotAnEnvelope", {Answer::Raw, "#7;00" + std::string(555, '\0')}, "#13;ff$", false},
+        ReplyCase{
+            "Unsealable", {Answer::Raw, "#7;ZZ;$" + std::string(553, '\0')}, "#13;ff$", false},
+        ReplyCase{
+            "NotAnEnvelope", {Answer::Raw, "#7;00" + std::string(555, '\0')}, "#13;ff$", false},
         // A first piece that ends inside the ciphertext no longer breaks the reply.
-        ReplyCase{"TwoPiecesWithPause", {Answer::TwoPieces, "#0;ABC;$", "7", 20, 300}, "#0;ABC;$", true},
+        ReplyCase{
+            "TwoPiecesWithPause", {Answer::TwoPieces, "#0;ABC;$", "7", 20, 300}, "#0;ABC;$", true},
         ReplyCase{"OneByteAtATime", {Answer::ByteByByte, "#0;ABC;$"}, "#0;ABC;$", true},
         ReplyCase{"ShortFrame", {Answer::ShortFrame, "#0;ABC;$"}, "#0;ABC;$", true},
         ReplyCase{"NoZeroByte", {Answer::NoZeroByte, "#0;ABC;$"}, "#0;ABC;$", true}),
@@ -101,7 +104,8 @@ TEST_F(TclientTest, LateReplyDoesNotBecomeTheNextReply) {
   server.SetHandler([&](const std::string& request) {
     if (request == "#tr;8;conn;$") return TestServer::Default(request);
     // The first reply comes after the client's receive wait ran out.
-    if (++calls == 1) return Reply{Answer::TwoPieces, "#5;late;$", "7", 0, Tclient::ReceiveWaitMs + 500};
+    if (++calls == 1)
+      return Reply{Answer::TwoPieces, "#5;late;$", "7", 0, Tclient::ReceiveWaitMs + 500};
     return Reply{Answer::Sealed, "#0;second;$"};
   });
   Connect();
@@ -123,7 +127,8 @@ TEST_F(TclientTest, RestOfShortFrameAndKeepAliveAnswersAreDiscarded) {
 
 TEST_F(TclientTest, ReplyFrameWithPiecesLeftOverIsReadWhole) {
   // Two whole frames in the socket at once: the first is the reply, the second is stale.
-  server.AnswerAll(Reply{Answer::Raw, test::SealedFrame("#0;one;$") + test::SealedFrame("#0;two;$")});
+  server.AnswerAll(
+      Reply{Answer::Raw, test::SealedFrame("#0;one;$") + test::SealedFrame("#0;two;$")});
   Connect();
   EXPECT_EQ(client->Transact("#tr;0;x;$"), "#0;one;$");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -137,7 +142,8 @@ TEST(TclientOpen, RefusedPortGivesOneBeforeTheWaitRunsOut) {
   Tclient client(ShortInterval);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.Open(port, "127.0.0.1"), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(Tclient::ConnectWaitMs / 1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(Tclient::ConnectWaitMs / 1000));
   EXPECT_FALSE(client.KeepAliveTimer.Enabled());
   EXPECT_EQ(client.Close(), 0);  // the socket was kept
   EXPECT_EQ(client.Close(), 11);
@@ -222,7 +228,8 @@ TEST_F(TclientTest, KeepAliveStopsWhenItCannotBeSent) {
   });
   Connect();
   // The first keep-alive makes the server close; a later send fails and stops the timer.
-  for (int i = 0; i < 40 && client->KeepAliveTimer.Enabled(); ++i) Pump(static_cast<int>(ShortInterval));
+  for (int i = 0; i < 40 && client->KeepAliveTimer.Enabled(); ++i)
+    Pump(static_cast<int>(ShortInterval));
   EXPECT_FALSE(client->KeepAliveTimer.Enabled());
   EXPECT_TRUE(client->HasOpenSocket());
 }

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -46,8 +46,12 @@ class Emulator {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string path = ZELNET_DEVSIM_PATH;
-    char* argv[] = {path.data(), const_cast<char*>("--listen"), const_cast<char*>("127.0.0.1:0"),
-                    const_cast<char*>("--max-connections"), const_cast<char*>("4096"), nullptr};
+    char* argv[] = {path.data(),
+                    const_cast<char*>("--listen"),
+                    const_cast<char*>("127.0.0.1:0"),
+                    const_cast<char*>("--max-connections"),
+                    const_cast<char*>("4096"),
+                    nullptr};
     if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -80,16 +84,18 @@ int32_t Status(const std::string& reply) {
 // One device session over its own Tclient (this thread's).
 struct Session {
   explicit Session(int port) {
-    ok = client.Open(port, "127.0.0.1") == 0 && MessageField(client.Transact("#tr;8;conn;$"), 0) == "10" &&
+    ok = client.Open(port, "127.0.0.1") == 0 &&
+         MessageField(client.Transact("#tr;8;conn;$"), 0) == "10" &&
          Status(client.Transact("#tr;1;soak;$")) == 0;
   }
   int32_t Write(int address, const std::string& bytes) {
     return Status(client.Transact(BuildMessage(
-        "tr;5", std::to_string(address) + ";" + std::to_string(bytes.size()) + ";" + StrToHex(bytes))));
+        "tr;5",
+        std::to_string(address) + ";" + std::to_string(bytes.size()) + ";" + StrToHex(bytes))));
   }
   bool Read(int address, int length, std::string& bytes) {
-    const std::string reply =
-        client.Transact(BuildMessage("tr;4", std::to_string(address) + ";" + std::to_string(length)));
+    const std::string reply = client.Transact(
+        BuildMessage("tr;4", std::to_string(address) + ";" + std::to_string(length)));
     if (Status(reply) != 0) return false;
     bytes = HexToStr(MessageField(reply, 1));
     return bytes.size() == static_cast<std::size_t>(length);
@@ -104,9 +110,10 @@ void KillDuringWrite(int port, int address, const std::string& bytes, bool midFr
   Session s(port);
   if (!s.ok) return;
   Frame frame;
-  BuildFrame(SealMessage(BuildMessage("tr;5", std::to_string(address) + ";" +
-                                                  std::to_string(bytes.size()) + ";" + StrToHex(bytes))),
-             frame);
+  BuildFrame(
+      SealMessage(BuildMessage("tr;5", std::to_string(address) + ";" +
+                                           std::to_string(bytes.size()) + ";" + StrToHex(bytes))),
+      frame);
   platform::SendOnce(s.client.Socket, frame.data(), midFrame ? 300 : frame.size(), 1000);
   if (midFrame) platform::SetResetOnClose(s.client.Socket);
   s.client.Close();

@@ -16,23 +16,23 @@
 namespace zelnet::test {
 
 enum class Answer {
-  Sealed,       // the plain reply, sealed, in a full frame
-  Silent,       // no answer at all
-  Close,        // close the connection instead of answering
-  Reset,        // abort the connection (RST)
-  Raw,          // `plain` is sent as it stands, as the whole frame (any length)
-  TwoPieces,    // a sealed full frame in two sends, `splitAt` bytes first, `pauseMs` between
-  ShortFrame,   // only the sealed text and its zero byte
-  NoZeroByte,   // sealed text, then "A" fill up to 559 and "$": no zero byte at all
-  ByteByByte,   // a sealed full frame, one byte per send
-  Stall,        // the first `splitAt` bytes of a sealed full frame, then nothing
+  Sealed,         // the plain reply, sealed, in a full frame
+  Silent,         // no answer at all
+  Close,          // close the connection instead of answering
+  Reset,          // abort the connection (RST)
+  Raw,            // `plain` is sent as it stands, as the whole frame (any length)
+  TwoPieces,      // a sealed full frame in two sends, `splitAt` bytes first, `pauseMs` between
+  ShortFrame,     // only the sealed text and its zero byte
+  NoZeroByte,     // sealed text, then "A" fill up to 559 and "$": no zero byte at all
+  ByteByByte,     // a sealed full frame, one byte per send
+  Stall,          // the first `splitAt` bytes of a sealed full frame, then nothing
   CloseMidFrame,  // the first `splitAt` bytes of a sealed full frame, then close
 };
 
 struct Reply {
   Answer answer = Answer::Sealed;
-  std::string plain;           // the plain reply text (or raw bytes for Answer::Raw)
-  std::string keyText = "7";   // key text the reply is sealed under
+  std::string plain;          // the plain reply text (or raw bytes for Answer::Raw)
+  std::string keyText = "7";  // key text the reply is sealed under
   std::size_t splitAt = 0;
   int pauseMs = 0;
 };

@@ -1,7 +1,6 @@
 // Loading and unloading the DLL as a host would, with LoadLibrary: names, ordinals, unload.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 
@@ -49,7 +48,8 @@ TEST(Load, UnloadClosesTheConnectionWithoutNotice) {
   // Loaded again, the library starts from nothing.
   module = LoadLibraryA("ZelNetClient.dll");
   ASSERT_NE(module, nullptr);
-  auto disconnect = reinterpret_cast<int32_t(__stdcall*)()>(reinterpret_cast<void*>(ByOrdinal(module, 7)));
+  auto disconnect =
+      reinterpret_cast<int32_t(__stdcall*)()>(reinterpret_cast<void*>(ByOrdinal(module, 7)));
   EXPECT_EQ(disconnect(), 1);
   connect = reinterpret_cast<Connect>(reinterpret_cast<void*>(ByOrdinal(module, 8)));
   EXPECT_EQ(connect("127.0.0.1", server.Port()), 0);
