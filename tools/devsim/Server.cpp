@@ -107,6 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Feeds buffered bytes to the frame; bytes beyond one frame begin the next.
   void Process() {
+    bool replied = false;
     while (inPos_ < inEnd_) {
       inPos_ += frame_.Feed(in_.data() + inPos_, inEnd_ - inPos_);
       if (!frame_.Complete()) break;
@@ -115,6 +116,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       frame_.Reset();
       if (closed_) return;
       if (reply && !WriteReply()) return;
+      replied = replied || reply;
+    }
+    // The read starts with an attempt at once. With other connections open, their handlers run
+    // first: by then this host has usually sent its next request, and the attempt finds it.
+    if (replied && hub_.connections.size() > 1) {
+      asio::post(hub_.io, [self = shared_from_this()] {
+        if (!self->closed_) self->ReadSome();
+      });
+      return;
     }
     ReadSome();
   }
