@@ -9,30 +9,16 @@
 namespace zelnet {
 namespace {
 
-constexpr char HexDigits[] = "0123456789ABCDEF";
 
-struct PairTable {
-  char text[512];
-  constexpr PairTable() : text() {
-    for (int b = 0; b < 256; ++b) {
-      text[2 * b] = HexDigits[b >> 4];
-      text[2 * b + 1] = HexDigits[b & 0x0F];
-    }
-  }
-};
-constexpr PairTable Pairs;
 
 int Digit(char c) { return scan::Table.digit[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
 void AppendHex(std::string& out, const void* bytes, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
   const std::size_t at = out.size();
   out.resize(at + 2 * size);
-  // Written through a pointer taken once, two digits at a time from a table of all pairs.
-  char* w = out.data() + at;
-  for (std::size_t i = 0; i < size; ++i, w += 2) std::memcpy(w, Pairs.text + 2 * p[i], 2);
+  scan::EncodeHex(static_cast<const uint8_t*>(bytes), size, out.data() + at);
 }
 
 std::string StrToHex(std::string_view bytes) {

@@ -89,4 +89,31 @@ inline bool DecodePairs(const char* hex, std::size_t count, uint8_t* out) {
   return bad >= 0;
 }
 
+// Two uppercase hexadecimal digits per byte, high digit first, into `out` (2 * count chars).
+inline void EncodeHex(const uint8_t* in, std::size_t count, char* out) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lowNibble = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i letterGap = _mm_set1_epi8('A' - '0' - 10);
+  auto digits = [&](__m128i n) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, nine), letterGap);
+    return _mm_add_epi8(_mm_add_epi8(n, zero), letters);
+  };
+  for (; i + 16 <= count; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(v, 4), lowNibble));
+    const __m128i low = digits(_mm_and_si128(v, lowNibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(high, low));
+  }
+#endif
+  for (; i < count; ++i) {
+    out[2 * i] = Digits[in[i] >> 4];
+    out[2 * i + 1] = Digits[in[i] & 0x0F];
+  }
+}
+
 }  // namespace zelnet::scan

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "tests/devsim/RawClient.h"
@@ -129,6 +130,31 @@ TEST_F(devsimServer, FramesInOneSendAreAnsweredInOrder) {
   EXPECT_EQ(client.ReadReply(), "#0;$");
   EXPECT_EQ(client.ReadReply(), "#0;$");
   EXPECT_EQ(client.ReadReply(), "#0;BEEF;$");
+}
+
+// A host that sends far ahead and reads late: replies stop fitting the socket, the emulator waits
+// for room without holding up anyone else, and every reply still comes, in order.
+TEST_F(devsimServer, HostThatReadsLateGetsEveryReplyInOrder) {
+  Start();
+  constexpr int Pairs = 2000;
+  std::string burst = FrameOf(Connect) + FrameOf(Login);
+  for (int i = 0; i < Pairs; ++i) burst += FrameOf(HardwareId) + FrameOf("#tr;4;0;128;$");
+  RawClient slow(Port());
+  std::thread sender([&] { EXPECT_TRUE(slow.Send(burst)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  RawClient other(Port());
+  EXPECT_EQ(other.Exchange(HardwareId), HardwareIdReply);  // served while the slow one is stuck
+  EXPECT_EQ(slow.ReadReply(), "#10;ok;$");
+  EXPECT_EQ(slow.ReadReply(), "#0;$");
+  int inOrder = 0;
+  for (int i = 0; i < Pairs; ++i) {
+    const auto id = slow.ReadReply();
+    const auto data = slow.ReadReply();
+    if (id == HardwareIdReply && data && data->size() == 3 + 256 + 2 && data->rfind("#0;", 0) == 0)
+      ++inOrder;
+  }
+  sender.join();
+  EXPECT_EQ(inOrder, Pairs);
 }
 
 TEST_F(devsimServer, BytesBeyondAFrameBeginTheNext) {
