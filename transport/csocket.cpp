@@ -94,13 +94,14 @@ bool Tclient::ReceiveFrame(FrameAssembler& reply) {
   using Clock = std::chrono::steady_clock;
   // The first receive waits on the socket's own time-out: a whole frame in one piece costs one
   // call. Room for more than a frame shows bytes that came with it and do not belong to it.
+  // One deadline for the whole frame, however many pieces it comes in.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ReceiveWaitMs);
   char piece[2 * FrameSize];
   long n = platform::ReceiveBlocking(Socket, piece, sizeof piece, ReceiveWaitMs);
   if (n <= 0) return false;  // closed, failed or timed out: the frame stays fill
   std::size_t total = static_cast<std::size_t>(n);
   reply.Feed(piece, total);
   if (reply.Complete()) return total == FrameSize;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ReceiveWaitMs);
   while (!reply.Complete()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) return false;

@@ -114,6 +114,18 @@ TEST_F(TclientTest, LateReplyDoesNotBecomeTheNextReply) {
   EXPECT_EQ(client->Transact("#tr;0;second;$"), "#0;second;$");
 }
 
+TEST_F(TclientTest, ReceiveWaitCoversTheWholeFrame) {
+  // The first piece comes late and the rest later still: the wait does not start over per piece.
+  Reply late{Answer::TwoPieces, "#0;ABC;$", "7", 20, 4000};  // cut inside the sealed text
+  late.delayMs = 3000;
+  server.AnswerAll(late);
+  Connect();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Transact("#tr;0;x;$"), "#13;ff$");  // what came is half a frame
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(Tclient::ReceiveWaitMs + 1500));
+}
+
 TEST_F(TclientTest, RestOfShortFrameAndKeepAliveAnswersAreDiscarded) {
   server.AnswerKeepAlives(Reply{Answer::Sealed, "#99;stale;$"});
   server.AnswerAll(Reply{Answer::Sealed, "#0;fresh;$"});

@@ -146,6 +146,7 @@ void TestServer::Serve(platform::SocketHandle s) {
 }
 
 void TestServer::Send(platform::SocketHandle s, const Reply& reply) {
+  if (reply.delayMs > 0) Sleep(reply.delayMs);
   switch (reply.answer) {
     case Answer::Silent:
     case Answer::Close:

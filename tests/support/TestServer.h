@@ -35,6 +35,7 @@ struct Reply {
   std::string keyText = "7";  // key text the reply is sealed under
   std::size_t splitAt = 0;
   int pauseMs = 0;
+  int delayMs = 0;  // before anything is sent
 };
 
 struct ReceivedFrame {
