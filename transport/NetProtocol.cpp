@@ -1,6 +1,5 @@
 #include "transport/NetProtocol.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "platform/Counter.h"
@@ -10,10 +9,6 @@
 
 namespace zelnet {
 namespace {
-
-// Relaxed atomics only so that two threads sealing at once are not undefined behaviour;
-// at worst they draw the same number.
-std::atomic<uint32_t> RandSeed{0};
 
 constexpr bool IsBlank(unsigned char c) { return c >= 0x01 && c <= 0x20; }
 constexpr bool IsTrimmed(unsigned char c) { return c <= 0x20; }
@@ -192,9 +187,7 @@ uint32_t DrawKeyNumber() {
   uint64_t counter = 0;
   uint32_t state = platform::ReadPerformanceCounter(counter) ? static_cast<uint32_t>(counter)
                                                              : platform::TickCountMs();
-  uint32_t number = NextKeyNumber(state);
-  RandSeed.store(state, std::memory_order_relaxed);
-  return number;
+  return NextKeyNumber(state);
 }
 
 std::string SealMessageWith(std::string_view plain, std::string_view keyText,

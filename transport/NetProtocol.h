@@ -1,6 +1,6 @@
 // Envelopes ("#" fields ";" ... "$"), the integer rule, and sealing for the wire.
-// Pure functions over byte strings (any byte, zero included); the only state is the
-// process-wide generator that SealMessage reseeds before every draw.
+// Pure functions over byte strings (any byte, zero included); SealMessage's generator is seeded
+// from the clock for every draw, so no state is kept between calls.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +60,9 @@ bool TryStrToInt(std::string_view text, int32_t& value);
 // One step of the generator: s = s * 134775813 + 1, then a number from 0 to 98.
 uint32_t NextKeyNumber(uint32_t& state);
 
-// Reseeds the process-wide generator from the high-resolution counter (the millisecond tick count
-// where there is none) and draws a number from 0 to 98.
+// Seeds the generator from the high-resolution counter (the millisecond tick count where there is
+// none) and draws a number from 0 to 98. The generator is seeded anew for every draw, so its state
+// lives only for the draw: nothing is shared between calls or threads.
 uint32_t DrawKeyNumber();
 
 // The sealed form: BuildMessage(key text, EncryptString(plain, key text)), the key text being the
