@@ -16,6 +16,7 @@
 #include "bench/BenchNet.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 
 namespace {
 
@@ -42,10 +43,11 @@ std::string Exchange(int fd, const Frame& request) {
 }
 
 void Handshake(int fd, const std::string& login, const Frame& read) {
-  if (zelnet::MessageField(Exchange(fd, SealedRequest("#tr;8;conn;$")), 0) != "10")
+  if (zelnet::MessageField(Exchange(fd, SealedRequest(zelnet::ConnectRequest)), 0) !=
+      zelnet::ConnectAccepted)
     Fail("connect request not accepted");
   if (zelnet::StrToInt(zelnet::MessageField(
-          Exchange(fd, SealedRequest(zelnet::BuildMessage("tr;1", login))), 0)) != 0)
+          Exchange(fd, SealedRequest(zelnet::BuildMessage(zelnet::LoginKind, login))), 0)) != 0)
     Fail("login not accepted");
   const std::string reply = Exchange(fd, read);
   if (zelnet::StrToInt(zelnet::MessageField(reply, 0)) != 0 ||
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
   const double seconds = options.Number("--seconds", 1.0);
   const std::string frameKind = options.Text("--frame", "read");
   const std::string login = options.Text("--login", "bench");
-  const Frame request = SealedRequest("#tr;4;0;128;$");
+  const Frame request = SealedRequest(zelnet::BuildMessage(zelnet::ReadKind, "0;128"));
 
   std::vector<std::vector<Connection>> groups(static_cast<std::size_t>(threads));
   for (long i = 0; i < clients; ++i) {

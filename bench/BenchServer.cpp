@@ -18,6 +18,7 @@
 #include "platform/Socket.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
   } else if (mode == "sealed") {
     const std::string reply = options.Text("--reply", "read");
     if (reply != "read" && reply != "hwid") Fail("--reply read|hwid");
-    static const Frame accepted = SealedFrame("#10;ok;$");
+    static const Frame accepted = SealedFrame(zelnet::ConnectAnswer);
     static const Frame answer =
         SealedFrame(reply == "read" ? ReadReplyText() : "#0;" + std::string(HardwareId) + ";$");
     ServeThreads([](long n, const Frame&) -> const Frame& { return n == 0 ? accepted : answer; });

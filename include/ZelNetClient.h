@@ -55,6 +55,9 @@ enum {
 #define ZELNET_MAX_PIECE 128
 /* ZelNetGetHardwareID writes at most this many bytes, the terminating zero included. */
 #define ZELNET_HWID_BUFFER 252
+/* ZelNetFind, ZelNetLogin, ZelNetGetHardwareID and ZelNetLogout send at most this many characters
+ * of request and read at most this many of the reply. */
+#define ZELNET_TEXT_LIMIT 255
 
 /* Replaces any earlier connection (closed without notice), connects to host (dotted IPv4 or a name)
  * on port within 5 seconds and sends the connect request.

@@ -11,6 +11,7 @@
 #include "transport/AES.h"
 #include "transport/Errors.h"
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 
 namespace zelnet {
 
@@ -26,7 +27,7 @@ void DestroyActiveClient() noexcept {
 
 namespace {
 
-constexpr std::size_t TextLimit = 255;  // requests and replies of the device requests
+constexpr std::size_t TextLimit = ZELNET_TEXT_LIMIT;
 constexpr int32_t MemorySize = ZELNET_MEMORY_SIZE;
 constexpr int32_t MaxPiece = ZELNET_MAX_PIECE;
 constexpr std::size_t MaxHardwareId = ZELNET_HWID_BUFFER - 1;
@@ -113,8 +114,8 @@ ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port) {
     const std::string hostText(Cut(host));
     if (ActiveClient->Open(port, hostText) != 0) return 1;
     connected = true;
-    const std::string reply = ActiveClient->Transact("#tr;8;conn;$");
-    return MessageField(reply, 0) == "10" ? 0 : 12;
+    const std::string reply = ActiveClient->Transact(ConnectRequest);
+    return MessageField(reply, 0) == ConnectAccepted ? 0 : 12;
   } catch (...) {
     // No code of its own: before the connection was made it is 1, after it 12.
     return connected ? 12 : 1;
@@ -131,25 +132,27 @@ ZELNET_API int32_t ZELNET_CALL ZelNetDisConnect(void) {
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetFind(const char* text) {
-  return DeviceRequest("tr;0", CallerText(text));
+  return DeviceRequest(FindKind, CallerText(text));
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetLogin(const char* text) {
-  return DeviceRequest("tr;1", CallerText(text));
+  return DeviceRequest(LoginKind, CallerText(text));
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetGetHardwareID(char* dest) {
-  return DeviceRequest("tr;2", "guid", Output::HardwareId, dest);
+  return DeviceRequest(HardwareIdKind, HardwareIdPayload, Output::HardwareId, dest);
 }
 
-ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) { return DeviceRequest("tr;6", "close"); }
+ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) {
+  return DeviceRequest(LogoutKind, LogoutPayload);
+}
 
 ZELNET_API int32_t ZELNET_CALL ZelNetRead(int32_t address, int32_t length, unsigned char* dest) {
   int32_t result = 1;
   if (dest != nullptr) dest[0] = 0;
   if (!InBounds(address, length) || (dest == nullptr && length > 0)) return 10;
   try {
-    const std::string request = BuildMessage("tr;4", AddressAndLength(address, length, false));
+    const std::string request = BuildMessage(ReadKind, AddressAndLength(address, length, false));
     if (ActiveClient == nullptr) return result;
     try {
       const std::string reply = ActiveClient->Transact(request);
@@ -179,7 +182,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetWrite(int32_t address, int32_t length,
   try {
     std::string payload = AddressAndLength(address, length, true);
     AppendHex(payload, src, static_cast<std::size_t>(length));
-    const std::string request = BuildMessage("tr;5", payload);
+    const std::string request = BuildMessage(WriteKind, payload);
     // Long negative addresses make a request whose sealed form would not fit one frame.
     if (request.size() > MaxPlainText) return 10;
     if (ActiveClient == nullptr) return result;

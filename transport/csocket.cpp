@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 
 namespace zelnet {
 namespace {

@@ -19,8 +19,6 @@ namespace zelnet {
 inline constexpr std::string_view ReplyNoAnswer = "#1;ff$";
 inline constexpr std::string_view ReplyFailed = "#13;ff$";
 
-inline constexpr std::string_view KeepAliveRequest = "#tr;7;conn;$";
-
 class Tclient {
  public:
   static constexpr uint32_t KeepAliveInterval = 40000;  // ms

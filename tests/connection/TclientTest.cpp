@@ -7,6 +7,7 @@
 
 #include "tests/support/TestServer.h"
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 #include "transport/csocket.h"
 
 namespace zelnet {

@@ -20,6 +20,7 @@
 #include "transport/AES.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 #include "transport/csocket.h"
 
 extern char** environ;
@@ -85,17 +86,17 @@ int32_t Status(const std::string& reply) {
 struct Session {
   explicit Session(int port) {
     ok = client.Open(port, "127.0.0.1") == 0 &&
-         MessageField(client.Transact("#tr;8;conn;$"), 0) == "10" &&
-         Status(client.Transact("#tr;1;soak;$")) == 0;
+         MessageField(client.Transact(ConnectRequest), 0) == ConnectAccepted &&
+         Status(client.Transact(BuildMessage(LoginKind, "soak"))) == 0;
   }
   int32_t Write(int address, const std::string& bytes) {
     return Status(client.Transact(BuildMessage(
-        "tr;5",
+        WriteKind,
         std::to_string(address) + ";" + std::to_string(bytes.size()) + ";" + StrToHex(bytes))));
   }
   bool Read(int address, int length, std::string& bytes) {
     const std::string reply = client.Transact(
-        BuildMessage("tr;4", std::to_string(address) + ";" + std::to_string(length)));
+        BuildMessage(ReadKind, std::to_string(address) + ";" + std::to_string(length)));
     if (Status(reply) != 0) return false;
     bytes = HexToStr(MessageField(reply, 1));
     return bytes.size() == static_cast<std::size_t>(length);
@@ -110,10 +111,10 @@ void KillDuringWrite(int port, int address, const std::string& bytes, bool midFr
   Session s(port);
   if (!s.ok) return;
   Frame frame;
-  BuildFrame(
-      SealMessage(BuildMessage("tr;5", std::to_string(address) + ";" +
-                                           std::to_string(bytes.size()) + ";" + StrToHex(bytes))),
-      frame);
+  BuildFrame(SealMessage(BuildMessage(WriteKind, std::to_string(address) + ";" +
+                                                     std::to_string(bytes.size()) + ";" +
+                                                     StrToHex(bytes))),
+             frame);
   platform::SendOnce(s.client.Socket, frame.data(), midFrame ? 300 : frame.size(), 1000);
   if (midFrame) platform::SetResetOnClose(s.client.Socket);
   s.client.Close();

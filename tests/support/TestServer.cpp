@@ -5,6 +5,7 @@
 
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 
 namespace zelnet::test {
 namespace {
@@ -31,8 +32,8 @@ std::string SealedFrame(const std::string& plain, const std::string& keyText) {
 }
 
 Reply TestServer::Default(const std::string& plainRequest) {
-  if (plainRequest == "#tr;8;conn;$") return Reply{Answer::Sealed, "#10;ok;$"};
-  if (plainRequest == "#tr;7;conn;$") return Reply{Answer::Silent};
+  if (plainRequest == ConnectRequest) return Reply{Answer::Sealed, std::string(ConnectAnswer)};
+  if (plainRequest == KeepAliveRequest) return Reply{Answer::Silent};
   return Reply{Answer::Sealed, "#0;$"};
 }
 
@@ -55,7 +56,7 @@ void TestServer::SetHandler(Handler handler) {
 
 void TestServer::AnswerAll(Reply reply) {
   SetHandler([reply](const std::string& request) {
-    if (request == "#tr;8;conn;$" || request == "#tr;7;conn;$") return Default(request);
+    if (request == ConnectRequest || request == KeepAliveRequest) return Default(request);
     return reply;
   });
 }
@@ -74,7 +75,7 @@ std::vector<ReceivedFrame> TestServer::Frames() {
 std::vector<ReceivedFrame> TestServer::Requests() {
   std::vector<ReceivedFrame> out;
   for (auto& f : Frames())
-    if (f.plain != "#tr;7;conn;$") out.push_back(f);
+    if (f.plain != KeepAliveRequest) out.push_back(f);
   return out;
 }
 
@@ -123,7 +124,7 @@ void TestServer::Serve(platform::SocketHandle s) {
       Reply reply;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool keepAlive = frame.plain == "#tr;7;conn;$";
+        const bool keepAlive = frame.plain == KeepAliveRequest;
         reply = keepAlive && answerKeepAlives_ ? keepAliveReply_ : handler_(frame.plain);
         frames_.push_back(frame);
       }

@@ -6,14 +6,27 @@
 #include "transport/AES.h"
 #include "transport/Errors.h"
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 
 namespace zelnet::devsim {
 namespace {
 
-// The longest find or login text the library sends as a whole envelope ("#tr;K;" text ";$" within
-// its 255 characters), and the longest identifier whose reply "#0;" id ";$" it reads whole.
-constexpr std::size_t MaxRequestText = 255 - 8;
-constexpr std::size_t MaxHardwareId = 255 - 5;
+// The kinds the device answers; fields 0 and 1 of a request must spell one of them exactly.
+constexpr std::pair<std::string_view, Kind> Kinds[] = {{FindKind, Kind::Find},
+                                                       {LoginKind, Kind::Login},
+                                                       {HardwareIdKind, Kind::HardwareId},
+                                                       {ReadKind, Kind::Read},
+                                                       {WriteKind, Kind::Write},
+                                                       {LogoutKind, Kind::Logout},
+                                                       {KeepAliveKind, Kind::KeepAlive},
+                                                       {ConnectKind, Kind::Connect}};
+
+Kind KindOf(std::string_view tag, std::string_view digit) {
+  if (tag != RequestTag) return Kind::Unknown;
+  for (const auto& [text, kind] : Kinds)
+    if (digit == text.substr(RequestTag.size() + 1)) return kind;
+  return Kind::Unknown;
+}
 
 Outcome Answer(Kind kind, int32_t status, std::string& reply) {
   reply = '#';
@@ -32,11 +45,12 @@ bool Field(std::string_view request, int32_t index, std::string& value) {
   }
 }
 
-// True when the request is exactly BuildMessage("tr;<kind>", text): the text was sent whole, not
-// cut at a ";" or a blank into further fields, not quoted.
-bool SentWhole(std::string_view request, std::string_view text) {
-  return request.size() == text.size() + 8 && request.compare(0, 4, "#tr;") == 0 &&
-         request[5] == ';' && request.substr(6, text.size()) == text &&
+// True when the request is exactly BuildMessage(kind, text): the text was sent whole, not cut at a
+// ";" or a blank into further fields, not quoted.
+bool SentWhole(std::string_view request, std::string_view kind, std::string_view text) {
+  return request.size() == kind.size() + text.size() + 4 && request[0] == '#' &&
+         request.substr(1, kind.size()) == kind && request[kind.size() + 1] == ';' &&
+         request.substr(kind.size() + 2, text.size()) == text &&
          request.substr(request.size() - 2) == ";$";
 }
 
@@ -100,7 +114,7 @@ bool ConstantTimeEquals(std::string_view candidate, std::string_view secret) {
 bool Device::UsableRequestText(std::string_view text) {
   if (text.empty() || text.size() > MaxRequestText) return false;
   try {
-    return MessageField(BuildMessage("tr;1", text), 2) == text;
+    return MessageField(BuildMessage(LoginKind, text), 2) == text;
   } catch (const EZelNetError&) {
     return false;
   }
@@ -127,36 +141,36 @@ Outcome Device::Handle(Session& session, std::string_view request, std::string& 
   } catch (const EListError&) {
     return Answer(Kind::Unknown, StatusBadRequest, reply);
   }
-  if (tag != "tr" || digit.size() != 1) return Answer(Kind::Unknown, StatusBadRequest, reply);
-  switch (digit[0]) {
-    case '0':
+  switch (KindOf(tag, digit)) {
+    case Kind::Find:
       return Find(request, reply);
-    case '1':
+    case Kind::Login:
       return Login(session, request, reply);
-    case '2':
+    case Kind::HardwareId:
       reply = BuildMessage("0", config_.hardwareId);
       return {Outcome::Action::Reply, Kind::HardwareId, StatusOk};
-    case '4':
+    case Kind::Read:
       return Read(session, request, reply);
-    case '5':
+    case Kind::Write:
       return Write(session, request, reply);
-    case '6':
+    case Kind::Logout:
       session.loggedIn = false;
       return Answer(Kind::Logout, StatusOk, reply);
-    case '7':
+    case Kind::KeepAlive:
       return {Outcome::Action::NoReply, Kind::KeepAlive, StatusOk};
-    case '8':
-      reply = "#10;ok;$";
+    case Kind::Connect:
+      reply = ConnectAnswer;
       return {Outcome::Action::Reply, Kind::Connect, ConnectAccepted};
-    default:
-      return Answer(Kind::Unknown, StatusBadRequest, reply);
+    case Kind::Unknown:
+      break;
   }
+  return Answer(Kind::Unknown, StatusBadRequest, reply);
 }
 
 Outcome Device::Find(std::string_view request, std::string& reply) {
   std::string text;
   if (!Field(request, 2, text)) return Answer(Kind::Find, StatusBadRequest, reply);
-  const bool match = SentWhole(request, text) && text == config_.name;
+  const bool match = SentWhole(request, FindKind, text) && text == config_.name;
   return Answer(Kind::Find, match ? StatusOk : StatusNotFound, reply);
 }
 
@@ -169,7 +183,7 @@ Outcome Device::Login(Session& session, std::string_view request, std::string& r
   bool accepted = true;
   if (config_.secret) {
     // Both tests always run, so the time does not tell which one failed.
-    const bool whole = SentWhole(request, text);
+    const bool whole = SentWhole(request, LoginKind, text);
     const bool equal = ConstantTimeEquals(text, *config_.secret);
     accepted = whole & equal;
   }

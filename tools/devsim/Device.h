@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "include/ZelNetClient.h"
+#include "transport/Requests.h"
+
 namespace zelnet::devsim {
 
 // Statuses in field 0 of a reply. 1 and 10..13 are left out: the library gives those its own
@@ -20,17 +23,27 @@ enum Status : int32_t {
   StatusLoginRequired = 3,  // read or write before a successful login on this connection
   StatusLoginRefused = 4,   // login: wrong secret (and any earlier login is dropped)
   StatusBadRequest = 5,     // unknown kind, missing field, not an integer, malformed write data
-  StatusOutOfRange = 6,     // address < 0, length outside 1..128, or beyond the 1024 bytes
+  StatusOutOfRange = 6,     // address < 0, length outside 1..MaxPiece, or beyond MemorySize
   StatusStorageFailed = 7,  // write: the memory file could not be saved; memory left unchanged
 };
-// Field 0 of the answer to the connect request: the client is accepted.
-constexpr int32_t ConnectAccepted = 10;
+// Field 0 of the answer that accepts a connection, as a number.
+constexpr int32_t ConnectAccepted = [] {
+  int32_t value = 0;
+  for (const char c : zelnet::ConnectAccepted) value = value * 10 + (c - '0');
+  return value;
+}();
 
 enum class Kind { Find, Login, HardwareId, Read, Write, Logout, KeepAlive, Connect, Unknown };
 const char* KindName(Kind kind);
 
-constexpr std::size_t MemorySize = 1024;
-constexpr std::size_t MaxPiece = 128;
+constexpr std::size_t MemorySize = ZELNET_MEMORY_SIZE;
+constexpr std::size_t MaxPiece = ZELNET_MAX_PIECE;
+// The most characters of a find or login request, and of its reply, that the library keeps.
+constexpr std::size_t TextLimit = ZELNET_TEXT_LIMIT;
+// The longest find or login text the library sends as a whole envelope, and the longest
+// identifier whose reply "#0;" id ";$" it reads whole.
+constexpr std::size_t MaxRequestText = TextLimit - EnvelopeOverhead;
+constexpr std::size_t MaxHardwareId = TextLimit - 5;
 using Memory = std::array<uint8_t, MemorySize>;
 
 // What the server does with one request.
@@ -72,7 +85,7 @@ class Device {
 
   // Whether a name, hardware identifier or secret reaches the device unchanged through the
   // envelope's field splitting (no blanks, ";", zero bytes or leading quote; short enough for the
-  // library's 255-character requests and replies).
+  // library's TextLimit-character requests and replies).
   static bool UsableRequestText(std::string_view text);
   static bool UsableHardwareId(std::string_view text);
 

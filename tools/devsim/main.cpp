@@ -69,15 +69,17 @@ std::optional<std::string> LoadSecret(const std::string& file, const std::string
   }
   if (!Device::UsableRequestText(secret))
     throw ConfigError("the secret in " + source +
-                      " cannot travel as a login text: it must have 1 to 247 characters, none of "
+                      " cannot travel as a login text: it must have 1 to " +
+                      std::to_string(MaxRequestText) +
+                      " characters, none of "
                       "them a blank, ';' or zero byte, and must not begin with '\"'");
   return secret;
 }
 
 int Serve(int argc, char** argv) {
   CLI::App app{
-      "zelnet-devsim: emulates the device server that ZelNetClient talks to (one device, "
-      "1024 bytes of memory)"};
+      "zelnet-devsim: emulates the device server that ZelNetClient talks to (one device, " +
+      std::to_string(MemorySize) + " bytes of memory)"};
   std::string listen = "127.0.0.1:7250";
   DeviceConfig device;
   std::string secretEnv, secretFile, memoryPath;
@@ -97,8 +99,9 @@ int Serve(int argc, char** argv) {
   app.add_option("--secret-file", secretFile, "file holding the login secret (one line)")
       ->excludes(env);
   app.add_option("--memory-file", memoryPath,
-                 "file of exactly 1024 bytes holding the memory (created zero-filled if missing); "
-                 "every write reaches the disk before it is acknowledged");
+                 "file of exactly " + std::to_string(MemorySize) +
+                     " bytes holding the memory (created zero-filled if missing); "
+                     "every write reaches the disk before it is acknowledged");
   app.add_option("--max-connections", maxConnections,
                  "connections served at once; more are closed at once")
       ->capture_default_str()
@@ -118,9 +121,11 @@ int Serve(int argc, char** argv) {
         std::chrono::milliseconds(static_cast<long long>(std::ceil(idleSeconds * 1000)));
     options.verbose = verbose;
     if (!Device::UsableRequestText(device.name))
-      throw ConfigError("--name: 1 to 247 characters, no blank, ';' or zero byte, no leading '\"'");
+      throw ConfigError("--name: 1 to " + std::to_string(MaxRequestText) +
+                        " characters, no blank, ';' or zero byte, no leading '\"'");
     if (!Device::UsableHardwareId(device.hardwareId))
-      throw ConfigError("--hwid: 1 to 250 characters, no blank, ';' or zero byte, no leading '\"'");
+      throw ConfigError("--hwid: 1 to " + std::to_string(MaxHardwareId) +
+                        " characters, no blank, ';' or zero byte, no leading '\"'");
     device.secret = LoadSecret(secretFile, secretEnv);
 
     Memory memory{};
