@@ -16,6 +16,7 @@
 
 #include "bench/BenchNet.h"
 #include "platform/Socket.h"
+#include "transport/AES.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
@@ -37,13 +38,11 @@ Frame SealedFrame(std::string_view plain) {
 }
 
 std::string ReadReplyText() {
-  std::string hex;
-  for (int i = 0; i < 128; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02X", (i * 37 + 11) & 0xFF);
-    hex += pair;
-  }
-  return "#0;" + hex + ";$";
+  uint8_t bytes[128];
+  for (int i = 0; i < 128; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  std::string reply = "#0;";
+  zelnet::AppendHex(reply, bytes, sizeof bytes);
+  return reply + ";$";
 }
 
 int Listen() {

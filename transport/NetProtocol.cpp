@@ -78,13 +78,6 @@ struct Store {
   void operator()(std::string&& v) const { field.SetOwn() = std::move(v); }
 };
 
-constexpr int DigitValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string BuildMessage(std::string_view kind, std::string_view payload) {
@@ -151,7 +144,7 @@ bool TryStrToInt(std::string_view t, int32_t& value) {
     uint32_t v = 0;
     int significant = 0;
     for (; p < n; ++p) {
-      int d = DigitValue(static_cast<unsigned char>(t[p]));
+      const int d = scan::Table.digit[static_cast<unsigned char>(t[p])];
       if (d < 0) return false;
       if (significant == 0 && d == 0) continue;
       if (++significant > 8) return false;

@@ -56,7 +56,7 @@ struct Context {
 };
 
 void AddDeviceCommands(CLI::App& app, Args& args) {
-  const auto add = [&](const char* name, const char* help) {
+  const auto add = [&](const char* name, const std::string& help) {
     CLI::App* command = app.add_subcommand(name, help);
     command->callback([&args, name] { args.command = name; });
     return command;
@@ -68,19 +68,23 @@ void AddDeviceCommands(CLI::App& app, Args& args) {
   add("login",
       "Log in. The secret comes from the environment variable named by --secret-env, or from a "
       "prompt that does not echo it; never from the command line");
-  CLI::App* read = add("read", "Read LEN bytes from ADDR (in pieces of 128) and show them");
-  read->add_option("ADDR", args.address, "Address 0..1023, decimal or 0x hexadecimal")->required();
+  const std::string pieces = "in pieces of " + std::to_string(MaxPiece);
+  const std::string address =
+      "Address 0.." + std::to_string(MemorySize - 1) + ", decimal or 0x hexadecimal";
+  CLI::App* read = add("read", "Read LEN bytes from ADDR (" + pieces + ") and show them");
+  read->add_option("ADDR", args.address, address)->required();
   read->add_option("LEN", args.length, "Number of bytes, up to the end of the memory")->required();
   read->add_flag("--hex", args.hexOutput, "One line of hexadecimal digits instead of a dump");
   read->add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
-  CLI::App* write = add("write", "Write bytes given in hexadecimal at ADDR (in pieces of 128)");
-  write->add_option("ADDR", args.address, "Address 0..1023, decimal or 0x hexadecimal")->required();
+  CLI::App* write = add("write", "Write bytes given in hexadecimal at ADDR (" + pieces + ")");
+  write->add_option("ADDR", args.address, address)->required();
   write->add_option("HEX", args.hex, "Pairs of hexadecimal digits, e.g. 48656C6C6F")->required();
-  CLI::App* dump =
-      add("dump", "Show all 1024 bytes (8 reads of 128) as a hex dump, or save them raw");
+  CLI::App* dump = add("dump", "Show all " + std::to_string(MemorySize) + " bytes (" +
+                                   std::to_string(MemorySize / MaxPiece) + " reads of " +
+                                   std::to_string(MaxPiece) + ") as a hex dump, or save them raw");
   dump->add_option("-o,--output", args.file, "Write the raw bytes to FILE instead");
   dump->add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
-  CLI::App* load = add("load", "Write a file into memory in pieces of 128, then read it back");
+  CLI::App* load = add("load", "Write a file into memory " + pieces + ", then read it back");
   load->add_option("FILE", args.file, "File to write")->required();
   load->add_option("--at", args.at, "Address of the first byte (default 0)");
   add("logout", "Send the logout request");

@@ -79,7 +79,10 @@ class Session {
 
     std::vector<uint8_t> memory;
     Step dump = Read(0, MemorySize, memory);
-    if (dump.Ok()) dump.operation = "dump " + RangeText(0, MemorySize) + " (8 reads of 128)";
+    if (dump.Ok())
+      dump.operation = "dump " + RangeText(0, MemorySize) + " (" +
+                       std::to_string(MemorySize / MaxPiece) + " reads of " +
+                       std::to_string(MaxPiece) + ")";
     if (!Show(dump)) return false;
     out_ << HexDump(memory, 0, true);
     return Show(Logout());

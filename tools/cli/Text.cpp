@@ -4,16 +4,11 @@
 #include <charconv>
 #include <cstdio>
 
+#include "transport/ByteScan.h"
+
 namespace zelnet::cli {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -65,8 +60,9 @@ std::vector<uint8_t> ParseHex(std::string_view text) {
       ++i;
       continue;
     }
-    const int high = HexDigit(text[i]);
-    const int low = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+    const int high = scan::DigitValue(static_cast<unsigned char>(text[i]));
+    const int low =
+        i + 1 < text.size() ? scan::DigitValue(static_cast<unsigned char>(text[i + 1])) : -1;
     if (high < 0 || low < 0) {
       throw UsageError("data " + Quoted(text) + " is not pairs of hexadecimal digits (at " +
                        std::to_string(i) + ")");
@@ -79,13 +75,8 @@ std::vector<uint8_t> ParseHex(std::string_view text) {
 }
 
 std::string HexText(std::span<const uint8_t> bytes) {
-  static constexpr char Digits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (const uint8_t b : bytes) {
-    text += Digits[b >> 4];
-    text += Digits[b & 0x0F];
-  }
+  std::string text(2 * bytes.size(), '\0');
+  scan::EncodeHex(bytes.data(), bytes.size(), text.data());
   return text;
 }
 

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "include/ZelNetClient.h"
+
 namespace zelnet::cli {
 
-constexpr int MemorySize = 1024;
-constexpr int MaxPiece = 128;
+constexpr int MemorySize = ZELNET_MEMORY_SIZE;
+constexpr int MaxPiece = ZELNET_MAX_PIECE;
 
 // A bad argument: the tool says so and exits with status 2 without connecting.
 struct UsageError : std::runtime_error {
@@ -22,7 +24,7 @@ struct UsageError : std::runtime_error {
 // A decimal number, or hexadecimal after "0x"; the whole text, no sign. Throws UsageError naming
 // `what` ("address", "length", ...).
 int ParseNumber(std::string_view text, std::string_view what);
-// An address of the memory: 0..1023.
+// An address of the memory: 0..MemorySize - 1.
 int ParseAddress(std::string_view text);
 // A length from 1 up to what is left of the memory after `address`.
 int ParseLength(std::string_view text, int address);
@@ -44,7 +46,7 @@ struct Piece {
   int address;
   int length;
 };
-// A range cut into requests of at most 128 bytes, in order.
+// A range cut into requests of at most MaxPiece bytes, in order.
 std::vector<Piece> Pieces(int address, int length);
 
 // The port in the emulator's first line, "listening on 127.0.0.1:PORT"; -1 for any other line.

@@ -54,13 +54,6 @@ bool SentWhole(std::string_view request, std::string_view kind, std::string_view
          request.substr(request.size() - 2) == ";$";
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Address and length of a memory request (fields 2 and 3), checked against the 1024 bytes.
 std::optional<int32_t> AddressAndLength(std::string_view request, int32_t& address,
                                         int32_t& length) {
@@ -211,10 +204,10 @@ Outcome Device::Write(const Session& session, std::string_view request, std::str
   if (!Field(request, 4, hex) || hex.size() != 2 * static_cast<std::size_t>(length))
     return Answer(Kind::Write, StatusBadRequest, reply);
   std::array<uint8_t, MaxPiece> data;
-  for (int32_t i = 0; i < length; ++i) {
-    const int high = HexDigit(hex[2 * i]), low = HexDigit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return Answer(Kind::Write, StatusBadRequest, reply);
-    data[i] = static_cast<uint8_t>(high << 4 | low);
+  try {
+    HexPairsToBytes(hex, static_cast<std::size_t>(length), data.data());
+  } catch (const EConvertError&) {
+    return Answer(Kind::Write, StatusBadRequest, reply);
   }
   std::array<uint8_t, MaxPiece> before;
   uint8_t* target = memory_.data() + address;
