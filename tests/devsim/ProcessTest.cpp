@@ -117,6 +117,12 @@ class Emulator {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Nobody reads stderr from here on: the emulator's next write to it finds no reader.
+  void CloseStderr() {
+    ::close(err_);
+    err_ = -1;
+  }
+
   // Everything on stderr; only after the child exited.
   std::string Stderr() {
     std::string text;
@@ -163,6 +169,39 @@ TEST_P(devsimProcess, ListensOnAFreePortAndStopsCleanlyOnSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, devsimProcess, ::testing::Values(SIGTERM, SIGINT));
+
+// The log must cost serving nothing: not a stall on a stderr nobody reads, not the process on a
+// stderr that is gone.
+TEST(devsimProcessLog, StderrNobodyReadsStallsNoOne) {
+  Emulator emulator({"--listen", "127.0.0.1:0", "--verbose"});
+  const uint16_t port = emulator.ListeningPort();
+  ASSERT_NE(port, 0);
+  // Some 40 bytes of log per request: far more than a pipe holds.
+  constexpr int Requests = 4000;
+  std::string burst;
+  for (int i = 0; i < Requests; ++i) burst += test::FrameOf("#tr;2;guid;$");
+  RawClient busy(port);
+  ASSERT_TRUE(busy.Send(burst));
+  int answered = 0;
+  while (answered < Requests && busy.ReadReply() == "#0;ZN-DEVSIM-0001;$") ++answered;
+  EXPECT_EQ(answered, Requests);
+  RawClient other(port);
+  EXPECT_EQ(other.Exchange("#tr;8;conn;$"), "#10;ok;$");
+  emulator.Signal(SIGTERM);
+  EXPECT_EQ(emulator.Wait(), 0);
+}
+
+TEST(devsimProcessLog, ClosedStderrDoesNotEndTheEmulator) {
+  Emulator emulator({"--listen", "127.0.0.1:0", "--verbose"});
+  emulator.CloseStderr();
+  const uint16_t port = emulator.ListeningPort();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  EXPECT_EQ(client.Exchange("#tr;8;conn;$"), "#10;ok;$");
+  EXPECT_EQ(client.Exchange("#tr;2;guid;$"), "#0;ZN-DEVSIM-0001;$");
+  emulator.Signal(SIGTERM);
+  EXPECT_EQ(emulator.Wait(), 0);
+}
 
 TEST(devsimProcessSecret, NeverAppearsInTheOutput) {
   Emulator emulator({"--listen", "127.0.0.1:0", "--verbose", "--secret-env", "DEVSIM_TEST_PASS"},

@@ -2,6 +2,7 @@
 // with the transport code: framing, ordering, keep-alives, bad input, limits and persistence.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "tests/devsim/RawClient.h"
 #include "tools/devsim/Host.h"
+#include "tools/devsim/Log.h"
 #include "tools/devsim/MemoryFile.h"
 #include "tools/devsim/Server.h"
 #include "transport/NetProtocol.h"
@@ -52,6 +54,36 @@ class devsimServer : public ::testing::Test {
   std::unique_ptr<Device> device_;
   std::unique_ptr<Server> server_;
 };
+
+// A server's log in a temporary file, read back once the log is closed.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()), log_(std::make_shared<Log>(fileno(file_))) {}
+  ~CapturedLog() {
+    log_->Close();
+    std::fclose(file_);
+  }
+  const std::shared_ptr<Log>& Sink() const { return log_; }
+  std::string Text() {
+    log_->Close();
+    std::string text;
+    std::rewind(file_);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+  std::shared_ptr<Log> log_;
+};
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 // A reply frame as the library expects it: sealed text under a key text of 0 to 98, one zero
 // byte, fill 0x41 and "$" at offset 559.
@@ -284,6 +316,100 @@ TEST_F(devsimServer, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
   RawClient fourth(Port());
   EXPECT_EQ(fourth.Exchange(Connect), "#10;ok;$");
   EXPECT_EQ(second.Exchange(HardwareId), HardwareIdReply);
+}
+
+TEST_F(devsimServer, ConnectionsBeyondTheMaximumPerAddressAreClosedAtOnce) {
+  ServerOptions options;
+  options.maxPerAddress = 2;
+  Start(options);
+  auto first = std::make_unique<RawClient>(Port());
+  RawClient second(Port());
+  ASSERT_EQ(first->Exchange(Connect), "#10;ok;$");
+  ASSERT_EQ(second.Exchange(Connect), "#10;ok;$");
+  RawClient third(Port());
+  EXPECT_TRUE(third.ClosedByPeer());
+  EXPECT_EQ(Stats().refusedPerAddress, 1u);
+  EXPECT_EQ(Stats().refused, 0u);
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return Stats().open == 1; }));
+  RawClient fourth(Port());
+  EXPECT_EQ(fourth.Exchange(Connect), "#10;ok;$");
+  EXPECT_EQ(second.Exchange(HardwareId), HardwareIdReply);
+}
+
+struct Guesses {
+  const char* name;
+  unsigned limit;    // refused logins a connection may make
+  std::string last;  // the login sent after `limit` wrong ones
+};
+
+void PrintTo(const Guesses& guesses, std::ostream* out) { *out << guesses.name; }
+
+class devsimServerLoginGuesses : public devsimServer,
+                                 public ::testing::WithParamInterface<Guesses> {};
+
+// Pipelined guesses: only `limit` are compared; the next login, even the right one, is refused
+// and ends the connection, and the frames behind it are never answered.
+TEST_P(devsimServerLoginGuesses, EndTheConnectionAfterTheLimit) {
+  CapturedLog log;
+  ServerOptions options;
+  options.log = log.Sink();
+  DeviceConfig config = TestConfig();
+  config.maxRefusedLogins = GetParam().limit;
+  Start(options, config);
+  RawClient guesser(Port());
+  std::string burst;
+  for (unsigned i = 0; i < GetParam().limit; ++i)
+    burst += FrameOf("#tr;1;guess-" + std::to_string(i) + ";$");
+  burst += FrameOf("#tr;1;" + GetParam().last + ";$");
+  for (int i = 0; i < 20; ++i) burst += FrameOf("#tr;1;more;$");
+  ASSERT_TRUE(guesser.Send(burst));
+  for (unsigned i = 0; i <= GetParam().limit; ++i) EXPECT_EQ(guesser.ReadReply(), "#4;$") << i;
+  EXPECT_TRUE(guesser.ClosedByPeer());
+  EXPECT_EQ(Stats().loginLimitClosed, 1u);
+
+  // One guess short of the limit, the right secret still opens a session.
+  RawClient host(Port());
+  for (unsigned i = 0; i + 1 < GetParam().limit; ++i)
+    ASSERT_EQ(host.Exchange("#tr;1;guess;$"), "#4;$");
+  EXPECT_EQ(host.Exchange(Login), "#0;$");
+  EXPECT_EQ(host.Exchange("#tr;4;0;1;$"), "#0;00;$");
+
+  server_->Stop();
+  EXPECT_EQ(Occurrences(log.Text(), "refused logins"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, devsimServerLoginGuesses,
+                         ::testing::Values(Guesses{"SixthWrong", 5, "nope"},
+                                           Guesses{"SixthRight", 5, "let-me-in"},
+                                           Guesses{"LimitOfOneThenRight", 1, "let-me-in"}),
+                         [](const ::testing::TestParamInfo<Guesses>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Bytes of a hostile frame reach the log escaped: no forged line, no terminal control.
+TEST_F(devsimServer, LogHoldsOnlyPrintableText) {
+  CapturedLog log;
+  ServerOptions options;
+  options.log = log.Sink();
+  options.verbose = true;
+  Start(options);
+  RawClient bad(Port());
+  ASSERT_TRUE(bad.Send(FrameWithText("#5;\"\n\x1b[2Jzelnet-devsim: forged\x9b\";$")));
+  EXPECT_TRUE(bad.ClosedByPeer());
+  server_->Stop();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("'0x\\x0A\\x1B' is not a valid integer value"), std::string::npos) << text;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      EXPECT_EQ(text.compare(lineStart, 15, "zelnet-devsim: "), 0) << text.substr(lineStart);
+      lineStart = i + 1;
+    } else {
+      ASSERT_TRUE(byte >= 0x20 && byte < 0x7F) << "byte " << int{byte} << " in " << text;
+    }
+  }
 }
 
 TEST_F(devsimServer, HundredsOfConnectionsAtOnce) {

@@ -168,6 +168,11 @@ Outcome Device::Find(std::string_view request, std::string& reply) {
 }
 
 Outcome Device::Login(Session& session, std::string_view request, std::string& reply) {
+  if (session.refusedLogins >= config_.maxRefusedLogins) {
+    session.loggedIn = false;
+    Answer(Kind::Login, StatusLoginRefused, reply);
+    return {Outcome::Action::ReplyAndClose, Kind::Login, StatusLoginRefused};
+  }
   std::string text;
   if (!Field(request, 2, text)) {
     session.loggedIn = false;
@@ -181,6 +186,7 @@ Outcome Device::Login(Session& session, std::string_view request, std::string& r
     accepted = whole & equal;
   }
   session.loggedIn = accepted;
+  if (!accepted) ++session.refusedLogins;
   return Answer(Kind::Login, accepted ? StatusOk : StatusLoginRefused, reply);
 }
 

@@ -52,6 +52,7 @@ struct Outcome {
     Reply,    // send the reply text
     NoReply,  // keep-alive: nothing goes back
     Reject,   // not an envelope: bad input, the connection is closed
+    ReplyAndClose,  // send the reply text, then close the connection (login guesses used up)
   };
   Action action;
   Kind kind;
@@ -61,6 +62,7 @@ struct Outcome {
 // Per-connection state.
 struct Session {
   bool loggedIn = false;
+  unsigned refusedLogins = 0;
 };
 
 struct DeviceConfig {
@@ -68,6 +70,9 @@ struct DeviceConfig {
   std::string hardwareId = "ZN-DEVSIM-0001";
   // No secret: every login is accepted.
   std::optional<std::string> secret;
+  // Refused logins a connection may make; its next login is answered 4 without a comparison and
+  // the connection is closed, so guesses cost a new connection each.
+  unsigned maxRefusedLogins = 5;
   // Called with the whole memory after a write changed it and before the write is acknowledged;
   // false means the change could not be made durable and is rolled back.
   std::function<bool(const Memory&)> persist;

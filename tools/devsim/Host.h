@@ -16,6 +16,16 @@ bool ReplaceFileDurably(const std::string& path, const void* data, std::size_t s
 // (each connection holds one).
 void RaiseOpenFileLimit(std::size_t wanted);
 
+// Writes all of `data` to the descriptor; false when the descriptor refused any of it.
+bool WriteToDescriptor(int fd, const char* data, std::size_t size);
+
+// A write to a pipe or socket whose reader has gone fails with an error instead of ending the
+// process.
+void IgnoreBrokenPipe();
+
+// The same for writes made by the calling thread only, whatever the process does with the signal.
+void IgnoreBrokenPipeOnThisThread();
+
 // Lines on stdout and stderr end in "\n" alone, so that tools reading them see the same text
 // on every platform.
 void UsePlainLineEnds();

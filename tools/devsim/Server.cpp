@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,14 +30,12 @@ class Hub {
       : device(served),
         options(chosen),
         acceptor(io, tcp::endpoint(asio::ip::make_address(chosen.address), chosen.port)),
-        acceptRetry(io) {}
+        acceptRetry(io),
+        log(chosen.log ? chosen.log : std::make_shared<devsim::Log>(2)) {}
 
   void Accept();
   void Shutdown();
-  void Log(const std::string& line) const {
-    std::fputs(("zelnet-devsim: " + line + "\n").c_str(), options.log);
-    std::fflush(options.log);
-  }
+  void Log(const std::string& line) const { log->Line(line); }
 
   Device& device;
   const ServerOptions options;
@@ -46,6 +45,8 @@ class Hub {
   asio::steady_timer acceptRetry;
   std::optional<asio::signal_set> signals;
   std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::unordered_map<std::string, std::size_t> perAddress;  // kept only with maxPerAddress
+  const std::shared_ptr<devsim::Log> log;
   bool stopping = false;
   bool acceptFailing = false;
   uint64_t nextId = 0;
@@ -53,7 +54,8 @@ class Hub {
   // Shared by every connection: all sealing happens on the loop's one thread.
   platform::CipherContext cipher;
 
-  std::atomic<uint64_t> accepted{0}, refused{0}, requests{0}, badInput{0}, idleClosed{0}, open{0};
+  std::atomic<uint64_t> accepted{0}, refused{0}, refusedPerAddress{0}, loginLimitClosed{0},
+      requests{0}, badInput{0}, idleClosed{0}, open{0};
 };
 
 // One host's connection. Frames are handled strictly one after another: the next one is not
@@ -61,8 +63,8 @@ class Hub {
 // host that stops reading stops being read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Hub& hub, tcp::socket socket, uint64_t id)
-      : hub_(hub), socket_(std::move(socket)), idle_(hub.io), id_(id) {}
+  Connection(Hub& hub, tcp::socket socket, uint64_t id, std::string address)
+      : hub_(hub), socket_(std::move(socket)), idle_(hub.io), id_(id), address_(std::move(address)) {}
 
   void Start() {
     asio::error_code ec;
@@ -87,6 +89,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
     idle_.cancel();
     hub_.connections.erase(self);
+    if (hub_.options.maxPerAddress > 0) {
+      const auto count = hub_.perAddress.find(address_);
+      if (count != hub_.perAddress.end() && --count->second == 0) hub_.perAddress.erase(count);
+    }
     --hub_.open;
     if (hub_.options.verbose) hub_.Log(Name() + " closed");
   }
@@ -116,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       frame_.Reset();
       if (closed_) return;
       if (reply && !WriteReply()) return;
+      if (closeAfterReply_) return Close();
       replied = replied || reply;
     }
     // The read starts with an attempt at once. With other connections open, their handlers run
@@ -142,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n),
                       [self = shared_from_this()](const asio::error_code& error, std::size_t) {
                         if (self->closed_) return;
-                        if (error) return self->Close();
+                        if (error || self->closeAfterReply_) return self->Close();
                         self->Process();
                       });
     return false;
@@ -169,6 +176,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (hub_.options.verbose)
         hub_.Log(Name() + " " + KindName(outcome.kind) + " status " +
                  std::to_string(outcome.status));
+      if (outcome.action == Outcome::Action::ReplyAndClose) {
+        closeAfterReply_ = true;
+        ++hub_.loginLimitClosed;
+        hub_.Log(Name() + " from " + address_ + " closed: " +
+                 std::to_string(session_.refusedLogins) + " refused logins");
+      }
       BuildFrame(SealMessage(reply_, &hub_.cipher), out_);
       return true;
     } catch (const std::exception& e) {
@@ -203,6 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer idle_;
   const uint64_t id_;
+  const std::string address_;
   Clock::time_point lastFrame_;
   FrameAssembler frame_{FrameAssembler::Rule::WholeFrame};
   std::array<char, 4 * FrameSize> in_;
@@ -211,7 +225,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string plain_, reply_;
   Session session_;
   bool closed_ = false;
+  bool closeAfterReply_ = false;
 };
+
+std::string PeerAddress(const tcp::socket& socket) {
+  asio::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  return ec ? std::string("?") : peer.address().to_string();
+}
 
 void Hub::Accept() {
   acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
@@ -234,8 +255,19 @@ void Hub::Accept() {
       socket.close(ignored);
       if (options.verbose)
         Log("connection refused: " + std::to_string(connections.size()) + " open, the maximum");
+    } else if (std::string address = PeerAddress(socket); options.maxPerAddress > 0 &&
+                                                           perAddress[address] >=
+                                                               options.maxPerAddress) {
+      ++refusedPerAddress;
+      asio::error_code ignored;
+      socket.close(ignored);
+      if (options.verbose)
+        Log("connection from " + address + " refused: " + std::to_string(perAddress[address]) +
+            " open from there, the maximum");
     } else {
-      auto connection = std::make_shared<Connection>(*this, std::move(socket), ++nextId);
+      if (options.maxPerAddress > 0) ++perAddress[address];
+      auto connection =
+          std::make_shared<Connection>(*this, std::move(socket), ++nextId, std::move(address));
       connections.insert(connection);
       ++accepted;
       ++open;
@@ -305,6 +337,8 @@ ServerStats Server::Stats() const {
   ServerStats s;
   s.accepted = impl_->accepted;
   s.refused = impl_->refused;
+  s.refusedPerAddress = impl_->refusedPerAddress;
+  s.loginLimitClosed = impl_->loginLimitClosed;
   s.requests = impl_->requests;
   s.badInput = impl_->badInput;
   s.idleClosed = impl_->idleClosed;

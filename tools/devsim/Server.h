@@ -4,28 +4,34 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "tools/devsim/Device.h"
+#include "tools/devsim/Log.h"
 
 namespace zelnet::devsim {
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0 picks a free one; Port() tells which
+  // A keep-alive keeps its connection's slot: this is the bound on connections held open.
   std::size_t maxConnections = 1024;
+  // Connections from one address served at once; 0: no bound beside maxConnections.
+  std::size_t maxPerAddress = 0;
   // A connection that sends no whole frame for this long is closed.
   std::chrono::milliseconds idleTimeout{120000};
   bool verbose = false;
-  std::FILE* log = stderr;  // verbose lines; never the text of a login
+  // Where lines go (never the text of a login); none: a log of the server's own on stderr.
+  std::shared_ptr<Log> log;
 };
 
 // Counters since start; safe to read from any thread.
 struct ServerStats {
   uint64_t accepted = 0;
   uint64_t refused = 0;  // closed at once: the maximum number of connections was reached
+  uint64_t refusedPerAddress = 0;  // closed at once: their address had its maximum open
+  uint64_t loginLimitClosed = 0;   // closed after their refused logins reached the limit
   uint64_t requests = 0;
   uint64_t badInput = 0;  // frames that closed their connection
   uint64_t idleClosed = 0;

@@ -14,6 +14,7 @@
 
 #include "tools/devsim/Device.h"
 #include "tools/devsim/Host.h"
+#include "tools/devsim/Log.h"
 #include "tools/devsim/MemoryFile.h"
 #include "tools/devsim/Server.h"
 
@@ -83,7 +84,7 @@ int Serve(int argc, char** argv) {
   std::string listen = "127.0.0.1:7250";
   DeviceConfig device;
   std::string secretEnv, secretFile, memoryPath;
-  std::size_t maxConnections = 1024;
+  std::size_t maxConnections = 1024, maxPerAddress = 0;
   double idleSeconds = 120;
   bool verbose = false;
   app.add_option("--listen", listen,
@@ -106,6 +107,15 @@ int Serve(int argc, char** argv) {
                  "connections served at once; more are closed at once")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--max-per-address", maxPerAddress,
+                 "connections served at once from one address; more are closed at once "
+                 "(default 0: no bound but --max-connections)")
+      ->capture_default_str();
+  app.add_option("--max-refused-logins", device.maxRefusedLogins,
+                 "refused logins a connection may make; its next login is answered 4 and the "
+                 "connection closed")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 1000000u));
   app.add_option("--idle-timeout", idleSeconds,
                  "seconds without a frame after which a connection is closed")
       ->capture_default_str()
@@ -117,6 +127,7 @@ int Serve(int argc, char** argv) {
     ServerOptions options;
     ParseListen(listen, options);
     options.maxConnections = maxConnections;
+    options.maxPerAddress = maxPerAddress;
     options.idleTimeout =
         std::chrono::milliseconds(static_cast<long long>(std::ceil(idleSeconds * 1000)));
     options.verbose = verbose;
@@ -130,12 +141,14 @@ int Serve(int argc, char** argv) {
 
     Memory memory{};
     std::optional<MemoryFile> file;
+    // From here on every line goes through the log, so that serving never waits on stderr.
+    const auto log = std::make_shared<Log>(2);
+    options.log = log;
     if (!memoryPath.empty()) {
       file.emplace(memoryPath, memory);
-      device.persist = [&file](const Memory& contents) {
+      device.persist = [&file, log](const Memory& contents) {
         if (file->Save(contents)) return true;
-        std::cerr << "zelnet-devsim: write refused, memory file not saved: " << file->LastError()
-                  << std::endl;
+        log->Line("write refused, memory file not saved: " + file->LastError());
         return false;
       };
     }
@@ -152,8 +165,8 @@ int Serve(int argc, char** argv) {
     Server& server = *listening;
     server.StopOnSignals();
     if (anyLogin)
-      std::cerr << "zelnet-devsim: no login secret set (" << DefaultSecretVariable
-                << ", --secret-env or --secret-file): every login is accepted" << std::endl;
+      log->Line(std::string("no login secret set (") + DefaultSecretVariable +
+                ", --secret-env or --secret-file): every login is accepted");
     const std::string address = server.Address();
     const bool v6 = address.find(':') != std::string::npos;
     std::cout << "listening on " << (v6 ? "[" + address + "]" : address) << ":" << server.Port()
@@ -161,10 +174,14 @@ int Serve(int argc, char** argv) {
     server.Run();
 
     const ServerStats stats = server.Stats();
-    std::cerr << "zelnet-devsim: stopped after " << stats.accepted << " connections, "
-              << stats.requests << " requests, " << stats.badInput << " bad input, "
-              << stats.refused << " refused over the maximum, " << stats.idleClosed
-              << " closed idle" << std::endl;
+    log->Line("stopped after " + std::to_string(stats.accepted) + " connections, " +
+              std::to_string(stats.requests) + " requests, " + std::to_string(stats.badInput) +
+              " bad input, " + std::to_string(stats.refused) + " refused over the maximum, " +
+              std::to_string(stats.refusedPerAddress) + " refused over the maximum per address, " +
+              std::to_string(stats.loginLimitClosed) + " closed after refused logins, " +
+              std::to_string(stats.idleClosed) + " closed idle");
+    listening.reset();
+    log->Close();
     return 0;
   } catch (const ConfigError& e) {
     std::cerr << "zelnet-devsim: " << e.what() << std::endl;
@@ -178,5 +195,6 @@ int Serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   UsePlainLineEnds();
+  IgnoreBrokenPipe();
   return Serve(argc, argv);
 }

@@ -2,6 +2,7 @@
 #include "tools/devsim/Host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,19 @@ void RaiseOpenFileLimit(std::size_t wanted) {
         limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+bool WriteToDescriptor(int fd, const char* data, std::size_t size) { return WriteAll(fd, data, size); }
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+// A SIGPIPE caused by a write goes to the writing thread; blocked there, it stays pending and the
+// write fails with EPIPE.
+void IgnoreBrokenPipeOnThisThread() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 void UsePlainLineEnds() {}

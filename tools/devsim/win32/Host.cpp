@@ -54,6 +54,21 @@ bool ReplaceFileDurably(const std::string& path, const void* data, std::size_t s
   return false;
 }
 
+bool WriteToDescriptor(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const unsigned piece = size > 65536 ? 65536u : static_cast<unsigned>(size);
+    const int n = _write(fd, data, piece);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Windows raises no signal for a broken pipe.
+void IgnoreBrokenPipe() {}
+void IgnoreBrokenPipeOnThisThread() {}
+
 // Sockets are not limited by a descriptor table here.
 void RaiseOpenFileLimit(std::size_t) {}
 
