@@ -112,12 +112,13 @@ TEST(CliResultLine, NamesOperationCodeAndMeaning) {
     int32_t code;
     const char* line;
   } cases[] = {
-      {0, "read 0..127: result 0: ok"},
-      {1, "read 0..127: result 1: no answer (not connected, request not sent, or no reply)"},
-      {10, "read 0..127: result 10: address or length out of range"},
-      {11, "read 0..127: result 11: no open connection to close"},
-      {12, "read 0..127: result 12: the server did not accept the connection"},
-      {13, "read 0..127: result 13: exchange failed, connection closed"},
+      {ZELNET_OK, "read 0..127: result 0: ok"},
+      {ZELNET_ERR_NO_ANSWER,
+       "read 0..127: result 1: no answer (not connected, request not sent, or no reply)"},
+      {ZELNET_ERR_ARGUMENTS, "read 0..127: result 10: address or length out of range"},
+      {ZELNET_ERR_NOT_OPEN, "read 0..127: result 11: no open connection to close"},
+      {ZELNET_ERR_REFUSED, "read 0..127: result 12: the server did not accept the connection"},
+      {ZELNET_ERR_EXCHANGE, "read 0..127: result 13: exchange failed, connection closed"},
       {3, "read 0..127: result 3: device status 3"},
       {-7, "read 0..127: result -7: device status -7"},
   };

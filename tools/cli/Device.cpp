@@ -19,7 +19,7 @@ Step Login(const std::string& secret) { return {"login", ZelNetLogin(secret.c_st
 Step HardwareId(std::string& id) {
   char buffer[ZELNET_HWID_BUFFER];
   const int32_t result = ZelNetGetHardwareID(buffer);
-  id = result == 0 ? buffer : "";
+  id = result == ZELNET_OK ? buffer : "";
   return {"hwid", result};
 }
 
@@ -31,11 +31,11 @@ Step Read(int address, int length, std::vector<uint8_t>& bytes) {
   for (const Piece& piece : Pieces(address, length)) {
     unsigned char buffer[ZELNET_MAX_PIECE];
     const int32_t result = ZelNetRead(piece.address, piece.length, buffer);
-    if (result != 0) return {"read " + RangeText(piece.address, piece.length), result};
+    if (result != ZELNET_OK) return {"read " + RangeText(piece.address, piece.length), result};
     all.insert(all.end(), buffer, buffer + piece.length);
   }
   bytes = std::move(all);
-  return {"read " + RangeText(address, length), 0};
+  return {"read " + RangeText(address, length), ZELNET_OK};
 }
 
 Step Write(int address, std::span<const uint8_t> bytes) {
@@ -43,9 +43,9 @@ Step Write(int address, std::span<const uint8_t> bytes) {
   for (const Piece& piece : Pieces(address, length)) {
     const auto from = bytes.subspan(static_cast<std::size_t>(piece.address - address));
     const int32_t result = ZelNetWrite(piece.address, piece.length, from.data());
-    if (result != 0) return {"write " + RangeText(piece.address, piece.length), result};
+    if (result != ZELNET_OK) return {"write " + RangeText(piece.address, piece.length), result};
   }
-  return {"write " + RangeText(address, length), 0};
+  return {"write " + RangeText(address, length), ZELNET_OK};
 }
 
 }  // namespace zelnet::cli

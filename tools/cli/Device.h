@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "include/ZelNetClient.h"
+
 namespace zelnet::cli {
 
 struct Step {
   std::string operation;  // what the failure line names: "read 128..255", "connect H:P"
-  int32_t result = 0;
-  bool Ok() const { return result == 0; }
+  int32_t result = ZELNET_OK;
+  bool Ok() const { return result == ZELNET_OK; }
 };
 
 Step Connect(const std::string& host, int port);

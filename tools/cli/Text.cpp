@@ -142,17 +142,17 @@ int ListeningPort(std::string_view line) {
 
 std::string ResultMeaning(int32_t code) {
   switch (code) {
-    case 0:
+    case ZELNET_OK:
       return "ok";
-    case 1:
+    case ZELNET_ERR_NO_ANSWER:
       return "no answer (not connected, request not sent, or no reply)";
-    case 10:
+    case ZELNET_ERR_ARGUMENTS:
       return "address or length out of range";
-    case 11:
+    case ZELNET_ERR_NOT_OPEN:
       return "no open connection to close";
-    case 12:
+    case ZELNET_ERR_REFUSED:
       return "the server did not accept the connection";
-    case 13:
+    case ZELNET_ERR_EXCHANGE:
       return "exchange failed, connection closed";
     default:
       return "device status " + std::to_string(code);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "include/ZelNetClient.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -27,7 +28,7 @@ TEST(Load, UnloadClosesTheConnectionWithoutNotice) {
   void* library = dlopen(ZELNET_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   auto connect = reinterpret_cast<Connect>(dlsym(library, "ZelNetConnect"));
-  ASSERT_EQ(connect("127.0.0.1", server.Port()), 0);
+  ASSERT_EQ(connect("127.0.0.1", server.Port()), ZELNET_OK);
   ASSERT_EQ(dlclose(library), 0);
   EXPECT_TRUE(server.WaitForClose(5000));
   EXPECT_EQ(server.Frames().size(), 1u);  // the connect request, nothing after it

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "include/ZelNetClient.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(Load, UnloadClosesTheConnectionWithoutNotice) {
   HMODULE module = LoadLibraryA("ZelNetClient.dll");
   ASSERT_NE(module, nullptr);
   auto connect = reinterpret_cast<Connect>(reinterpret_cast<void*>(ByOrdinal(module, 8)));
-  ASSERT_EQ(connect("127.0.0.1", server.Port()), 0);
+  ASSERT_EQ(connect("127.0.0.1", server.Port()), ZELNET_OK);
   ASSERT_TRUE(FreeLibrary(module));
   EXPECT_TRUE(server.WaitForClose(5000));
   EXPECT_EQ(server.Frames().size(), 1u);  // the connect request, nothing after it
@@ -50,9 +51,9 @@ TEST(Load, UnloadClosesTheConnectionWithoutNotice) {
   ASSERT_NE(module, nullptr);
   auto disconnect =
       reinterpret_cast<int32_t(__stdcall*)()>(reinterpret_cast<void*>(ByOrdinal(module, 7)));
-  EXPECT_EQ(disconnect(), 1);
+  EXPECT_EQ(disconnect(), ZELNET_ERR_NO_ANSWER);
   connect = reinterpret_cast<Connect>(reinterpret_cast<void*>(ByOrdinal(module, 8)));
-  EXPECT_EQ(connect("127.0.0.1", server.Port()), 0);
+  EXPECT_EQ(connect("127.0.0.1", server.Port()), ZELNET_OK);
   EXPECT_TRUE(FreeLibrary(module));
 }
 
