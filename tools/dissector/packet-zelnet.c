@@ -443,8 +443,10 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
   const char* kind = NULL;
   zelnet_unsealed_t unsealed = {0};
   zelnet_field_t outer[3];
-  if (sealed[0] != '#') {
-    unsealed.failure = "it does not begin with \"#\"";
+  const gboolean ignored = sealed[0] != '#';
+  if (ignored) {
+    /* Receivers drop such a frame unread; its warning says so. */
+    summary = direction == ZELNET_REQUEST ? "request without \"#\"" : "reply without \"#\"";
   } else {
     const int outer_count = zelnet_split(pinfo->pool, sealed, text_size, outer, 3);
     if (outer_count < 2) {
@@ -470,7 +472,7 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
                                  "Ciphertext does not unseal: %s", unsealed.failure);
     summary =
         direction == ZELNET_REQUEST ? "request that does not unseal" : "reply that does not unseal";
-  } else {
+  } else if (!ignored) {
     zelnet_field_t f[ZELNET_MAX_FIELDS];
     int count =
         zelnet_split(pinfo->pool, unsealed.plain, unsealed.plain_size, f, ZELNET_MAX_FIELDS);
@@ -662,9 +664,9 @@ static void proto_register_zelnet(void) {
   proto_register_subtree_array(ett, array_length(ett));
   expert_register_field_array(expert_register_protocol(proto_zelnet), ei, array_length(ei));
 
-  module_t* prefs = prefs_register_protocol(proto_zelnet, NULL);
+  module_t* module = prefs_register_protocol(proto_zelnet, NULL);
   prefs_register_bool_preference(
-      prefs, "show_login", "Show login texts",
+      module, "show_login", "Show login texts",
       "Show the text of login requests (the secret). Off: it is shown as \"*\", in the login "
       "field and in the plain text alike",
       &zelnet_show_login);
