@@ -6,7 +6,8 @@
 //
 //   zelnet-linkhost MODE --host ADDR --port N [options]
 // session    connect, login, --ops mixed reads, writes and identifier requests, logout: all 0
-// lossy      the same, but 1 and 13 are allowed; after each the host connects again and goes on
+// lossy      the same, but 1 and 13 are allowed; after each the host connects again and goes on;
+//            it also connects again after every 25 calls
 // partition  strict calls until one fails (it must give 1; "exchanging" says when calls are under
 //            way), then waits for a line on standard input, makes one more call on the same connection (0, 1 or 13), connects again and
 //            must get service back
@@ -289,6 +290,10 @@ int Lossy(const Options& o) {
   host.LearnRegion(true);
   int failures = 0;
   for (int i = 0; i < o.ops; ++i) {
+    if (i % 25 == 24) {  // connects and logins cross the lossy link too
+      ZelNetDisConnect();
+      host.Reconnect();
+    }
     int32_t r = host.RandomCall();
     if (r == ZELNET_OK) continue;
     host.Allowed(r, "call");
@@ -334,14 +339,19 @@ int Partition(const Options& o) {
 }
 
 #if !defined(_WIN32)
-// Idles with the keep-alive running until the time is up or a line comes on standard input.
+// Idles with the keep-alive running for the given time, or with none until a line comes on
+// standard input (at most MaxIdle).
 void Idle(double seconds) {
-  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  constexpr double MaxIdle = 300;
+  const bool untilLine = seconds <= 0;
+  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long long>(
+                                      (untilLine ? MaxIdle : seconds) * 1000));
   int dispatched = 0;
   while (Clock::now() < end) {
     pollfd watch[2] = {{ZelNetKeepAliveFd(), POLLIN, 0}, {0, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (poll(watch, 2, static_cast<int>(std::max<long long>(left.count(), 0) + 1)) < 0) break;
+    const nfds_t watched = untilLine ? 2 : 1;
+    if (poll(watch, watched, static_cast<int>(std::max<long long>(left.count(), 0) + 1)) < 0) break;
     if (watch[0].revents & POLLIN) {
       if (ZelNetKeepAliveDispatch() != ZELNET_OK) Fault("keep-alive dispatch failed");
       ++dispatched;
@@ -362,7 +372,7 @@ int KeepAlive(const Options& o) {
   host.LearnRegion(false);
   std::printf("idle\n");
   std::fflush(stdout);
-  Idle(o.idleSeconds > 0 ? o.idleSeconds : 600);
+  Idle(o.idleSeconds);
   int32_t r = host.RandomCall();
   std::printf("after %d\n", static_cast<int>(r));
   if (o.expectOpen) {
