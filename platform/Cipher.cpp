@@ -8,7 +8,8 @@ CipherContext::~CipherContext() {
   for (Slot& slot : decrypt_) Release(slot);
 }
 
-CipherContext::Slot& CipherContext::SlotFor(Slots& slots, const AesKey& key) {
+CipherContext::Slot& CipherContext::SlotFor(Slots& slots, const AesKey& key) const {
+  if (!perKey_) return slots[DigitKeys];
   auto digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
   const std::size_t length = key[1] == 0 ? 1 : 2;
   bool digits = digit(key[0]) && (length == 1 || digit(key[1]));

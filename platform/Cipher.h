@@ -16,7 +16,11 @@ using AesKey = std::array<uint8_t, 16>;
 // One per connection (or per server thread); not to be shared between threads.
 class CipherContext {
  public:
-  CipherContext() = default;
+  // How many keyed objects the context may keep: one per key text (fastest, up to 202 objects),
+  // or one per direction, re-keyed whenever the key changes (for many connections at once).
+  enum class Cache { PerKey, OnePerDirection };
+
+  explicit CipherContext(Cache cache = Cache::PerKey) : perKey_(cache == Cache::PerKey) {}
   ~CipherContext();
   CipherContext(const CipherContext&) = delete;
   CipherContext& operator=(const CipherContext&) = delete;
@@ -36,12 +40,13 @@ class CipherContext {
   };
   using Slots = std::array<Slot, DigitKeys + 1>;
 
-  static Slot& SlotFor(Slots& slots, const AesKey& key);
+  Slot& SlotFor(Slots& slots, const AesKey& key) const;
   // Platform part: makes or re-keys the slot's object for `key`, then runs the blocks.
   static void Run(Slot& slot, bool encrypt, const AesKey& key, const uint8_t* in, uint8_t* out,
                   std::size_t blocks);
   static void Release(Slot& slot);
 
+  bool perKey_;
   Slots encrypt_, decrypt_;
 };
 

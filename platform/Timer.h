@@ -14,6 +14,9 @@ class Timer {
 
   // Made disabled. Throws ETimerError when the platform has no timer to give.
   Timer(uint32_t intervalMs, Handler handler, void* context);
+  // No platform timer at all: Enable and Disable only record the state, nothing ever ticks.
+  // For an owner that keeps the connection alive by other means and reads Enabled().
+  Timer() = default;
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -38,9 +41,9 @@ class Timer {
   }
 
  private:
-  uint32_t intervalMs_;
-  Handler handler_;
-  void* context_;
+  uint32_t intervalMs_ = 0;
+  Handler handler_ = nullptr;
+  void* context_ = nullptr;
   bool enabled_ = false;
   intptr_t native_ = -1;  // timerfd, or the hidden window
   // POSIX: enabling only moves the due time; the timerfd is set when it is not already set to go

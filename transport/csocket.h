@@ -28,6 +28,11 @@ class Tclient {
 
   // No socket yet; the socket layer started; the keep-alive timer made, disabled.
   explicit Tclient(uint32_t keepAliveIntervalMs = KeepAliveInterval);
+  // One of many connections in a process: no platform timer (the owner sends KeepAliveTick while
+  // KeepAliveTimer.Enabled() says a keep-alive is wanted) and a cipher cache of two objects.
+  struct OneOfManyTag {};
+  static constexpr OneOfManyTag OneOfMany{};
+  explicit Tclient(OneOfManyTag);
   // Closes an open socket and destroys the timer; sends nothing.
   virtual ~Tclient();
   Tclient(const Tclient&) = delete;
@@ -56,6 +61,11 @@ class Tclient {
 
   bool HasOpenSocket() const { return Socket != platform::InvalidSocket; }
 
+  // One line on why the last Open, Transact or SendOnly failed ("no reply within 5 s"); empty
+  // after an Open that connected and a Transact that got a reply. It never quotes what was sent
+  // or received.
+  const std::string& Reason() const { return reason_; }
+
   platform::SocketHandle Socket = platform::InvalidSocket;
   platform::Timer KeepAliveTimer;
 
@@ -66,6 +76,7 @@ class Tclient {
   bool SendFrame(const Frame& frame);
   // Reads one reply frame; false when more than that frame, or less, came.
   bool ReceiveFrame(FrameAssembler& reply);
+  void NoteReceiveFailure(long result);
 
   // The platform cipher's state, reused from message to message (a cache, not connection state).
   platform::CipherContext cipher_;
@@ -73,6 +84,7 @@ class Tclient {
   // (a server may answer it), and after a reply frame that did not arrive as exactly 560 bytes.
   // Only then does an exchange spend a call on dropping them.
   bool staleInputPossible_ = true;
+  std::string reason_;
 };
 
 }  // namespace zelnet

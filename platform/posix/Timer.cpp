@@ -38,6 +38,10 @@ Timer::~Timer() {
 }
 
 void Timer::Enable() {
+  if (native_ < 0) {
+    enabled_ = true;
+    return;
+  }
   dueMs_ = NowMs() + intervalMs_;
   // Already set to go off no later than the new due time: DispatchDue will move it on.
   if (!armed_) {
@@ -52,6 +56,7 @@ void Timer::Disable() { enabled_ = false; }
 int Timer::PollFd() const { return static_cast<int>(native_); }
 
 void Timer::DispatchDue() {
+  if (native_ < 0) return;
   uint64_t expirations = 0;
   ssize_t n;
   do {

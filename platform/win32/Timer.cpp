@@ -68,11 +68,16 @@ Timer::Timer(uint32_t intervalMs, Handler handler, void* context)
 }
 
 Timer::~Timer() {
+  if (native_ == -1) return;
   Disable();
   DestroyWindow(Window(native_));
 }
 
 void Timer::Enable() {
+  if (native_ == -1) {
+    enabled_ = true;
+    return;
+  }
   // SetTimer on a running timer replaces it, so each enabling starts a full period.
   if (SetTimer(Window(native_), TimerId, intervalMs_, nullptr) == 0) throw ETimerError();
   enabled_ = true;
@@ -80,7 +85,7 @@ void Timer::Enable() {
 
 void Timer::Disable() {
   enabled_ = false;
-  KillTimer(Window(native_), TimerId);
+  if (native_ != -1) KillTimer(Window(native_), TimerId);
 }
 
 int Timer::PollFd() const { return -1; }
