@@ -1,8 +1,13 @@
 /*
- * ZelNetClient: work with one device behind a remote TCP device server.
+ * ZelNetClient: work with devices behind remote TCP device servers.
  *
- * One connection at a time. Call every function from the thread that called ZelNetConnect, one
- * call at a time; while the connection is idle a keep-alive goes out every 40 seconds:
+ * Two ways in. The classic functions (ZelNetConnect ... ZelNetWrite) serve one connection per
+ * process. Sessions (ZelNetSessionOpen ... ZelNetSessionErrorText, below) serve one connection each,
+ * as many as the host wants, from any threads.
+ *
+ * Classic functions: one connection at a time. Call every function from the thread that called
+ * ZelNetConnect, one call at a time; while the connection is idle a keep-alive goes out every 40
+ * seconds:
  *   - Windows: the keep-alive rides on a window timer, so that thread must run a message loop.
  *   - Linux: watch ZelNetKeepAliveFd() in your event loop and call ZelNetKeepAliveDispatch() when
  *     it is readable.
@@ -102,6 +107,54 @@ ZELNET_API int ZELNET_CALL ZelNetKeepAliveFd(void);
  * 0: done (whether or not one was due). 1: ZelNetConnect was never called. */
 ZELNET_API int32_t ZELNET_CALL ZelNetKeepAliveDispatch(void);
 #endif
+
+/* The reason for the calling thread's last non-zero result of a classic function (and of a
+ * ZelNetSessionOpen that failed, or a session call given a null session), as
+ * ZelNetSessionErrorText gives it. The empty text before any failure. */
+ZELNET_API int32_t ZELNET_CALL ZelNetLastErrorText(char* dest, int32_t size);
+
+/*
+ * Sessions. Each session is a connection of its own, opened and answered as the classic
+ * functions are: the same requests on the wire, the same result codes and buffer rules. Calls on
+ * different sessions run in parallel; calls on one session from several threads take turns. An
+ * idle session sends its keep-alive 40 seconds after its last frame, and every 40 seconds after,
+ * from a library thread: no message loop or descriptor is needed. Close every session before
+ * unloading the library (on Windows the library then stays loaded until they are closed).
+ */
+typedef struct ZelNetSession ZelNetSession; /* opaque */
+
+/* Connects to host (a name or dotted IPv4 address) on port within 5 seconds and sends the connect
+ * request, as ZelNetConnect does, with its result codes: 0, 1 or 12. On 0 *session is the new
+ * session; otherwise *session is NULL and nothing stays open. A null session pointer gives 1. */
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionOpen(const char* host, int32_t port,
+                                                 ZelNetSession** session);
+
+/* Closes the session's socket (nothing is sent) and frees the session, which must not be used
+ * again. 0; 11 for a null session or when closing the socket failed (the session is freed anyway).
+ */
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionClose(ZelNetSession* session);
+
+/* The requests, as their classic counterparts (ZelNetFind ... ZelNetWrite) on the session's own
+ * connection. A null session gives 1. After a 13 the session's socket is closed and every request
+ * gives 1 until the session is closed and a new one opened. */
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionFind(ZelNetSession* session, const char* text);
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionLogin(ZelNetSession* session, const char* text);
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionLogout(ZelNetSession* session);
+/* dest: at least ZELNET_HWID_BUFFER bytes. */
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionGetHardwareID(ZelNetSession* session, char* dest);
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionRead(ZelNetSession* session, int32_t address,
+                                                 int32_t length, unsigned char* dest);
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionWrite(ZelNetSession* session, int32_t address,
+                                                  int32_t length, const unsigned char* src);
+
+/* Copies a one-line reason for the session's last non-zero result into dest: at most size - 1
+ * characters and a terminating zero (nothing when dest is null or size below 1). Returns the length
+ * of the whole reason; 0 and the empty text while nothing has failed. A null session gives the
+ * calling thread's reason, as ZelNetLastErrorText. Examples: "connection refused by
+ * 127.0.0.1:7250", "no address for no.such.host", "no reply within 5 s", "reply could not be
+ * unsealed: ...", "device status 3". A reason never holds a text the host sent. */
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionErrorText(ZelNetSession* session, char* dest,
+                                                      int32_t size);
 
 #ifdef __cplusplus
 }

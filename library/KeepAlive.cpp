@@ -1,0 +1,145 @@
+// The keep-alive thread of the sessions. It sleeps until the earliest session is due, sends the
+// keep-alive of each due session whose lock it can take at once (a session that is busy is in an
+// exchange, which moves its due time on), and ends when the last session is closed.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "library/Session.h"
+#include "platform/Thread.h"
+
+namespace zelnet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// How soon a busy session is looked at again.
+constexpr int64_t BusyRetryMs = 250;
+
+// The period; ZELNET_TEST_KEEPALIVE_MS shortens it for the tests.
+int64_t IntervalFromEnvironment() {
+  const char* text = std::getenv("ZELNET_TEST_KEEPALIVE_MS");
+  if (text != nullptr) {
+    const long ms = std::strtol(text, nullptr, 10);
+    if (ms > 0) return ms;
+  }
+  return Tclient::KeepAliveInterval;
+}
+
+class Registry {
+ public:
+  ~Registry() {
+    // Unloading (POSIX) with sessions still open: the thread stops and is joined here. On
+    // Windows the thread holds the module, so it is not running when this runs.
+    if (!platform::OwnerJoinsThread) return;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.Join();
+  }
+
+  bool Add(ZelNetSession& session) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (sessions_.empty() && !running_) {
+      intervalMs_.store(IntervalFromEnvironment(), std::memory_order_relaxed);
+      if (!thread_.Start(&Registry::Run, this)) return false;
+      running_ = true;
+    }
+    session.keepAliveDueMs.store(NowMs() + Interval(), std::memory_order_relaxed);
+    session.registryIndex = sessions_.size();
+    sessions_.push_back(&session);
+    return true;
+  }
+
+  void Remove(ZelNetSession& session) {
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      const std::size_t at = session.registryIndex;
+      if (at >= sessions_.size() || sessions_[at] != &session) return;
+      sessions_[at] = sessions_.back();
+      sessions_[at]->registryIndex = at;
+      sessions_.pop_back();
+      last = sessions_.empty();
+    }
+    if (last) changed_.notify_all();
+  }
+
+  int64_t Interval() const { return intervalMs_.load(std::memory_order_relaxed); }
+
+ private:
+  static void Run(void* self) { static_cast<Registry*>(self)->Loop(); }
+
+  void Loop() {
+    std::vector<ZelNetSession*> due;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_ && !sessions_.empty()) {
+      const int64_t now = NowMs();
+      int64_t next = now + Interval();
+      due.clear();
+      for (ZelNetSession* s : sessions_) {
+        const int64_t at = s->keepAliveDueMs.load(std::memory_order_relaxed);
+        if (at > now) {
+          next = std::min(next, at);
+        } else if (s->lock.try_lock()) {
+          due.push_back(s);  // locked while still on the list: Remove's caller waits for it
+        } else {
+          next = std::min(next, now + BusyRetryMs);
+        }
+      }
+      lock.unlock();
+      for (ZelNetSession* s : due) {
+        // A keep-alive goes out only while the client wants one, as its own timer would.
+        if (s->keepAliveDueMs.load(std::memory_order_relaxed) <= now &&
+            s->client.KeepAliveTimer.Enabled()) {
+          try {
+            s->client.KeepAliveTick();
+          } catch (...) {
+            s->client.KeepAliveTimer.Disable();
+          }
+        }
+        s->keepAliveDueMs.store(NowMs() + Interval(), std::memory_order_relaxed);
+        s->lock.unlock();
+      }
+      lock.lock();
+      if (!due.empty()) continue;  // due times moved: look again before sleeping
+      changed_.wait_until(lock, Clock::time_point(std::chrono::milliseconds(next)),
+                          [&] { return stopping_ || sessions_.empty(); });
+    }
+    running_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ZelNetSession*> sessions_;
+  std::atomic<int64_t> intervalMs_{Tclient::KeepAliveInterval};
+  bool running_ = false;
+  bool stopping_ = false;
+  platform::LibraryThread thread_;
+};
+
+Registry& Sessions() {
+  static Registry registry;
+  return registry;
+}
+
+}  // namespace
+
+bool StartKeepAlive(ZelNetSession& session) { return Sessions().Add(session); }
+
+void StopKeepAlive(ZelNetSession& session) { Sessions().Remove(session); }
+
+void KeepAliveAfterExchange(ZelNetSession& session) {
+  session.keepAliveDueMs.store(NowMs() + Sessions().Interval(), std::memory_order_relaxed);
+}
+
+}  // namespace zelnet

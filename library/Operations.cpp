@@ -1,0 +1,257 @@
+// Every request takes one path (Exchange): result 1 without a client, the transaction, the status
+// of the reply, and the connection closed when the reply cannot be used.
+#include "library/Operations.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "include/ZelNetClient.h"
+#include "transport/AES.h"
+#include "transport/Errors.h"
+#include "transport/NetProtocol.h"
+#include "transport/Requests.h"
+
+namespace zelnet {
+namespace {
+
+constexpr std::size_t TextLimit = ZELNET_TEXT_LIMIT;
+constexpr int32_t MemorySize = ZELNET_MEMORY_SIZE;
+constexpr int32_t MaxPiece = ZELNET_MAX_PIECE;
+constexpr std::size_t MaxHardwareId = ZELNET_HWID_BUFFER - 1;
+
+std::string_view Cut(std::string_view text, std::size_t limit = TextLimit) {
+  return text.substr(0, limit);
+}
+
+std::string_view CallerText(const char* text) {
+  return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+std::string Number(int64_t n) { return std::to_string(n); }
+
+// "%d;%d" of the address and length, and a last ";" for writes.
+std::string AddressAndLength(int32_t address, int32_t length, bool trailingSemicolon) {
+  char text[32];
+  char* end = std::to_chars(text, text + 12, address).ptr;
+  *end++ = ';';
+  end = std::to_chars(end, end + 12, length).ptr;
+  if (trailingSemicolon) *end++ = ';';
+  return std::string(text, end);
+}
+
+// The one difference between request kinds in how a reply is read. The device requests' replies
+// are cut at 255 characters like their requests; a read's reply is not, since 128 bytes take 256
+// hexadecimal digits on their own.
+enum class ReplyCut { At255, None };
+
+// What a status-0 reply must carry in field 1.
+enum class Data { None, Required };
+
+// One request on `client`. Field 0 of the reply is the status; for status 0 and Data::Required,
+// field 1 goes to `use`. 1 without a client or with an empty reply; when the reply cannot be read
+// or `use` throws, the connection is closed and the result is 1.
+template <typename Use>
+int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data data,
+                 Reason& why, Use&& use) {
+  if (client == nullptr) {
+    why.Set("not connected");
+    return 1;
+  }
+  // Why the reply could not be used, named by step: a reason never quotes the reply, which may
+  // echo what the host sent.
+  struct {
+    const char* what = "reply could not be read";
+  } step;
+  try {
+    const std::string full = client->Transact(request);
+    const bool transportFailed = !client->Reason().empty();
+    const std::string_view reply = cut == ReplyCut::At255 ? Cut(full) : std::string_view(full);
+    if (reply.empty()) {
+      why.Set("reply is empty");
+      return 1;
+    }
+    if (cut == ReplyCut::At255 && full.size() > TextLimit)
+      step.what = "reply is longer than 255 characters";
+    else if (!IsEnvelope(reply))
+      step.what = "reply is not an envelope";
+    else
+      step.what = "reply has no status";
+    FieldValue fields[2];
+    const int32_t seen = MessageFields(reply, data == Data::Required ? 2 : 1, fields);
+    if (seen < 1) throw EListError(0);
+    if (IsEnvelope(reply)) step.what = "reply status is not an integer";
+    const int32_t status = StrToInt(fields[0].View());
+    if (status == 0 && data == Data::Required) {
+      step.what = "reply carries no data";
+      if (seen < 2) throw EListError(1);
+      step.what = "reply data is malformed";
+      use(fields[1].View());
+    }
+    if (status != 0) {
+      if (transportFailed)
+        why.Set(client->Reason());
+      else
+        why.Set("device status " + Number(status));
+    }
+    return status;
+  } catch (...) {
+    try {
+      client->Close();
+    } catch (...) {
+    }
+    why.Set(step.what);
+    return 1;
+  }
+}
+
+int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Reason& why) {
+  return Exchange(client, request, cut, Data::None, why, [](std::string_view) {});
+}
+
+// find, login, logout: the request cut at 255 characters, the reply too.
+int32_t DeviceRequest(Tclient* client, std::string_view kind, std::string_view payload,
+                      Reason& why) noexcept {
+  try {
+    return Exchange(client, std::string(Cut(BuildMessage(kind, payload))), ReplyCut::At255, why);
+  } catch (...) {
+    why.Set("out of memory");
+    return 1;
+  }
+}
+
+bool InBounds(int32_t address, int32_t length) {
+  return static_cast<int64_t>(address) + length <= MemorySize && length <= MaxPiece;
+}
+
+void OutOfBounds(int32_t address, int32_t length, Reason& why) {
+  if (length > MaxPiece)
+    why.Set("length " + Number(length) + " is above " + Number(MaxPiece));
+  else
+    why.Set("address " + Number(address) + " + length " + Number(length) + " is past " +
+            Number(MemorySize));
+}
+
+}  // namespace
+
+int32_t ConnectClient(Tclient& client, const char* host, int32_t port, Reason& why) noexcept {
+  bool connected = false;
+  try {
+    if (port > 65535 || host == nullptr) {
+      why.Set(host == nullptr ? "no host" : "port " + Number(port) + " is above 65535");
+      return 1;
+    }
+    const std::string hostText(Cut(host));
+    if (client.Open(port, hostText) != 0) {
+      why.Set(client.Reason());
+      return 1;
+    }
+    connected = true;
+    const std::string reply = client.Transact(ConnectRequest);
+    if (MessageField(reply, 0) == ConnectAccepted) return 0;
+    why.Set(client.Reason().empty() ? std::string("connect request not accepted")
+                                    : "connect request not answered: " + client.Reason());
+    return 12;
+  } catch (...) {
+    // No code of its own: before the connection was made it is 1, after it 12.
+    why.Set(connected ? "connect request not answered" : "no connection");
+    return connected ? 12 : 1;
+  }
+}
+
+int32_t CloseClient(Tclient& client, Reason& why) noexcept {
+  try {
+    const bool open = client.HasOpenSocket();
+    const int32_t result = client.Close();
+    if (result != 0) why.Set(open ? "closing the socket failed" : "no open connection");
+    return result;
+  } catch (...) {
+    why.Set("closing the socket failed");
+    return 11;
+  }
+}
+
+int32_t FindOn(Tclient* client, const char* text, Reason& why) noexcept {
+  return DeviceRequest(client, FindKind, CallerText(text), why);
+}
+
+int32_t LoginOn(Tclient* client, const char* text, Reason& why) noexcept {
+  return DeviceRequest(client, LoginKind, CallerText(text), why);
+}
+
+int32_t LogoutOn(Tclient* client, Reason& why) noexcept {
+  return DeviceRequest(client, LogoutKind, LogoutPayload, why);
+}
+
+int32_t HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
+  if (dest != nullptr) dest[0] = '\0';
+  try {
+    return Exchange(client, std::string(Cut(BuildMessage(HardwareIdKind, HardwareIdPayload))), ReplyCut::At255,
+                    Data::Required, why, [dest](std::string_view id) {
+                      if (dest == nullptr) return;
+                      const std::string_view text = id.substr(0, MaxHardwareId);
+                      if (!text.empty()) std::memcpy(dest, text.data(), text.size());
+                      dest[text.size()] = '\0';
+                    });
+  } catch (...) {
+    why.Set("out of memory");
+    return 1;
+  }
+}
+
+int32_t ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* dest,
+               Reason& why) noexcept {
+  if (dest != nullptr) dest[0] = 0;
+  if (!InBounds(address, length)) {
+    OutOfBounds(address, length, why);
+    return 10;
+  }
+  if (dest == nullptr && length > 0) {
+    why.Set("no buffer for the data");
+    return 10;
+  }
+  try {
+    const std::string request = BuildMessage(ReadKind, AddressAndLength(address, length, false));
+    return Exchange(client, request, ReplyCut::None, Data::Required, why,
+                    [&](std::string_view hex) {
+                      if (length <= 0) return;
+                      // Converted apart from dest, which is touched only once every byte
+                      // arrived whole.
+                      uint8_t bytes[MaxPiece];
+                      HexPairsToBytes(hex, static_cast<std::size_t>(length), bytes);
+                      std::memcpy(dest, bytes, static_cast<std::size_t>(length));
+                    });
+  } catch (...) {
+    why.Set("out of memory");
+    return 1;
+  }
+}
+
+int32_t WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned char* src,
+                Reason& why) noexcept {
+  if (!InBounds(address, length)) {
+    OutOfBounds(address, length, why);
+    return 10;
+  }
+  if (length <= 0 || src == nullptr) {
+    why.Set(src == nullptr ? "no data to write" : "length " + Number(length) + " is below 1");
+    return 10;
+  }
+  try {
+    std::string payload = AddressAndLength(address, length, true);
+    AppendHex(payload, src, static_cast<std::size_t>(length));
+    const std::string request = BuildMessage(WriteKind, payload);
+    // Long negative addresses make a request whose sealed form would not fit one frame.
+    if (request.size() > MaxPlainText) {
+      why.Set("address " + Number(address) + " makes the request too long for one frame");
+      return 10;
+    }
+    return Exchange(client, request, ReplyCut::None, why);
+  } catch (...) {
+    why.Set("out of memory");
+    return 1;
+  }
+}
+
+}  // namespace zelnet

@@ -1,0 +1,124 @@
+// The session exports: each session has its own client, lock and reason, and takes the same
+// operations as the classic exports.
+#include <new>
+
+#include "include/ZelNetClient.h"
+#include "library/Operations.h"
+#include "library/Session.h"
+
+namespace zelnet {
+namespace {
+
+// Runs op(client, reason) on the session under its lock; the next keep-alive is then a full
+// period away. A null session gives 1, its reason kept for the calling thread.
+template <typename Op>
+int32_t OnSession(ZelNetSession* session, Op&& op) noexcept {
+  if (session == nullptr) {
+    ThreadReason().Set("no session");
+    return 1;
+  }
+  try {
+    std::lock_guard<std::mutex> guard(session->lock);
+    const int32_t result = op(&session->client, session->reason);
+    KeepAliveAfterExchange(*session);
+    return result;
+  } catch (...) {
+    return 1;  // the lock could not be taken
+  }
+}
+
+}  // namespace
+}  // namespace zelnet
+
+using namespace zelnet;
+
+extern "C" {
+
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionOpen(const char* host, int32_t port,
+                                                 ZelNetSession** session) {
+  Reason& why = ThreadReason();
+  if (session == nullptr) {
+    why.Set("no place for the session");
+    return 1;
+  }
+  *session = nullptr;
+  ZelNetSession* made = nullptr;
+  try {
+    made = new ZelNetSession();
+  } catch (...) {
+    why.Set("no session could be made");
+    return 1;
+  }
+  const int32_t result = ConnectClient(made->client, host, port, why);
+  if (result != 0) {
+    delete made;  // its socket, if any, closed with it
+    return result;
+  }
+  if (!StartKeepAlive(*made)) {
+    delete made;
+    why.Set("the keep-alive thread could not be started");
+    return 1;
+  }
+  *session = made;
+  return 0;
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionClose(ZelNetSession* session) {
+  if (session == nullptr) {
+    ThreadReason().Set("no session");
+    return 11;
+  }
+  StopKeepAlive(*session);
+  int32_t result = 11;
+  try {
+    // A keep-alive the thread started before the session left its list ends first.
+    std::lock_guard<std::mutex> guard(session->lock);
+    result = CloseClient(session->client, ThreadReason());
+  } catch (...) {
+  }
+  delete session;
+  return result;
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionFind(ZelNetSession* session, const char* text) {
+  return OnSession(session, [&](Tclient* c, Reason& why) { return FindOn(c, text, why); });
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionLogin(ZelNetSession* session, const char* text) {
+  return OnSession(session, [&](Tclient* c, Reason& why) { return LoginOn(c, text, why); });
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionLogout(ZelNetSession* session) {
+  return OnSession(session, [&](Tclient* c, Reason& why) { return LogoutOn(c, why); });
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionGetHardwareID(ZelNetSession* session, char* dest) {
+  return OnSession(session, [&](Tclient* c, Reason& why) { return HardwareIdOn(c, dest, why); });
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionRead(ZelNetSession* session, int32_t address,
+                                                 int32_t length, unsigned char* dest) {
+  return OnSession(session, [&](Tclient* c, Reason& why) {
+    return ReadOn(c, address, length, dest, why);
+  });
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionWrite(ZelNetSession* session, int32_t address,
+                                                  int32_t length, const unsigned char* src) {
+  return OnSession(session, [&](Tclient* c, Reason& why) {
+    return WriteOn(c, address, length, src, why);
+  });
+}
+
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionErrorText(ZelNetSession* session, char* dest,
+                                                      int32_t size) {
+  if (session == nullptr) return ThreadReason().CopyTo(dest, size);
+  try {
+    std::lock_guard<std::mutex> guard(session->lock);
+    return session->reason.CopyTo(dest, size);
+  } catch (...) {
+    return Reason().CopyTo(dest, size);
+  }
+}
+
+}  // extern "C"
