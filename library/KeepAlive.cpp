@@ -36,8 +36,10 @@ int64_t IntervalFromEnvironment() {
 class Registry {
  public:
   ~Registry() {
-    // Unloading (POSIX) with sessions still open: the thread stops and is joined here. On
-    // Windows the thread holds the module, so it is not running when this runs.
+    // Unloading (POSIX) with sessions still open: the thread stops and is joined, and the
+    // sessions go as the classic client does (socket closed, nothing sent). On Windows the
+    // thread holds the module, so unloading never comes while sessions are open; at the end of
+    // the process the other threads are gone and nothing is done.
     if (!platform::OwnerJoinsThread) return;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -45,6 +47,7 @@ class Registry {
     }
     changed_.notify_all();
     thread_.Join();
+    for (ZelNetSession* s : sessions_) delete s;
   }
 
   bool Add(ZelNetSession& session) {

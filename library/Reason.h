@@ -2,31 +2,20 @@
 // per thread for the classic exports. A fixed buffer, so that keeping one costs no allocation.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include <string_view>
 
 namespace zelnet {
 
 class Reason {
  public:
-  void Set(std::string_view text) {
-    length_ = std::min(text.size(), sizeof text_);
-    if (length_ != 0) std::memcpy(text_, text.data(), length_);
-  }
+  void Set(std::string_view text) noexcept;
   std::string_view View() const { return std::string_view(text_, length_); }
 
   // Copies at most size - 1 characters and a zero into dest (nothing when dest is null or size
   // is not positive); returns the length of the whole text.
-  int32_t CopyTo(char* dest, int32_t size) const {
-    if (dest != nullptr && size > 0) {
-      const std::size_t n = std::min(length_, static_cast<std::size_t>(size) - 1);
-      if (n != 0) std::memcpy(dest, text_, n);
-      dest[n] = '\0';
-    }
-    return static_cast<int32_t>(length_);
-  }
+  int32_t CopyTo(char* dest, int32_t size) const noexcept;
 
  private:
   char text_[400] = {};  // a 255-character host name and its words fit

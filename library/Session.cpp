@@ -93,11 +93,13 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionLogout(ZelNetSession* session) {
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionGetHardwareID(ZelNetSession* session, char* dest) {
+  if (dest != nullptr) dest[0] = '\0';  // even without a session, as without a client
   return OnSession(session, [&](Tclient* c, Reason& why) { return HardwareIdOn(c, dest, why); });
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionRead(ZelNetSession* session, int32_t address,
                                                  int32_t length, unsigned char* dest) {
+  if (dest != nullptr) dest[0] = 0;
   return OnSession(session, [&](Tclient* c, Reason& why) {
     return ReadOn(c, address, length, dest, why);
   });

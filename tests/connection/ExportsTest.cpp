@@ -1,4 +1,5 @@
-// The exports through the public header, against the test server on loopback.
+// The exports through the public header, against the test server on loopback: the classic
+// functions, or (ZELNET_TEST_DRIVER=session) the same cases through a session.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "ZelNetClient.h"
+#include "tests/support/Drivers.h"
 #include "tests/support/TestServer.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
@@ -19,10 +21,12 @@ using zelnet::test::TestServer;
 
 Reply Sealed(const std::string& plain) { return Reply{Answer::Sealed, plain}; }
 
+zelnet::test::Driver& D() { return zelnet::test::Exports(); }
+
 class ExportsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), ZELNET_OK); }
-  void TearDown() override { ZelNetDisConnect(); }
+  void SetUp() override { ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), ZELNET_OK); }
+  void TearDown() override { D().Disconnect(); }
 
   // Plain texts of the requests after the connect request.
   std::vector<std::string> Sent() {
@@ -38,7 +42,7 @@ class ExportsTest : public ::testing::Test {
   // Whether the connection still carries requests.
   bool StillOpen() {
     server.AnswerAll(Sealed("#0;$"));
-    return ZelNetLogout() == 0;
+    return D().Logout() == 0;
   }
 
   TestServer server;
@@ -67,11 +71,12 @@ TEST_P(ConnectAnswerTest, Gives) {
   server.SetHandler([&](const std::string& request) {
     return request == "#tr;8;conn;$" ? c.answer : TestServer::Default(request);
   });
-  EXPECT_EQ(ZelNetConnect("127.0.0.1", server.Port()), c.expected);
+  EXPECT_EQ(D().Connect("127.0.0.1", server.Port()), c.expected);
   server.AnswerAll(Sealed("#0;$"));
   server.SetHandler([](const std::string&) { return Sealed("#0;$"); });
-  EXPECT_EQ(ZelNetLogout() == 0, c.stillOpen);
-  ZelNetDisConnect();
+  // A classic connect that was not accepted keeps its connection; a session is not made.
+  EXPECT_EQ(D().Logout() == 0, c.stillOpen && (D().Classic() || c.expected == 0));
+  D().Disconnect();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,91 +94,92 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Connect, PortAbove65535GivesOneWithoutReadingTheHost) {
-  EXPECT_EQ(ZelNetConnect(nullptr, 65536), ZELNET_ERR_NO_ANSWER);
-  EXPECT_EQ(ZelNetDisConnect(), ZELNET_ERR_NOT_OPEN);  // a new client without a socket
-  EXPECT_EQ(ZelNetFind("x"), ZELNET_ERR_NO_ANSWER);
-  EXPECT_EQ(ZelNetConnect(nullptr, INT_MAX), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Connect(nullptr, 65536), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Disconnect(), ZELNET_ERR_NOT_OPEN);  // a new client without a socket
+  EXPECT_EQ(D().Find("x"), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Connect(nullptr, INT_MAX), ZELNET_ERR_NO_ANSWER);
 }
 
 TEST(Connect, NullHostGivesOne) {
-  EXPECT_EQ(ZelNetConnect(nullptr, 80), ZELNET_ERR_NO_ANSWER);
-  EXPECT_EQ(ZelNetDisConnect(), ZELNET_ERR_NOT_OPEN);
+  EXPECT_EQ(D().Connect(nullptr, 80), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Disconnect(), ZELNET_ERR_NOT_OPEN);
 }
 
 TEST(Connect, RefusedAndUnresolvableGiveOne) {
   uint16_t port = 0;
   zelnet::platform::CloseSocket(zelnet::platform::ListenTcp("127.0.0.1", 0, port));
-  EXPECT_EQ(ZelNetConnect("127.0.0.1", port), ZELNET_ERR_NO_ANSWER);
-  EXPECT_EQ(ZelNetDisConnect(), ZELNET_OK);  // the socket stays until closed
-  EXPECT_EQ(ZelNetConnect("no-such-host.invalid", 80), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Connect("127.0.0.1", port), ZELNET_ERR_NO_ANSWER);
+  // The classic client keeps its socket until closed; a session that failed to open is not made.
+  EXPECT_EQ(D().Disconnect(), D().Classic() ? ZELNET_OK : ZELNET_ERR_NOT_OPEN);
+  EXPECT_EQ(D().Connect("no-such-host.invalid", 80), ZELNET_ERR_NO_ANSWER);
 }
 
 TEST(Connect, OverlongHostNameGivesOne) {
   TestServer server;
   std::string longName(300, 'a');
-  EXPECT_EQ(ZelNetConnect(longName.c_str(), server.Port()), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Connect(longName.c_str(), server.Port()), ZELNET_ERR_NO_ANSWER);
 }
 
 TEST(Connect, SecondConnectClosesTheFirstWithoutSending) {
   TestServer first, second;
-  ASSERT_EQ(ZelNetConnect("127.0.0.1", first.Port()), ZELNET_OK);
-  ASSERT_EQ(ZelNetConnect("127.0.0.1", second.Port()), ZELNET_OK);
+  ASSERT_EQ(D().Connect("127.0.0.1", first.Port()), ZELNET_OK);
+  ASSERT_EQ(D().Connect("127.0.0.1", second.Port()), ZELNET_OK);
   EXPECT_TRUE(first.WaitForClose(2000));
   EXPECT_EQ(first.Frames().size(), 1u);  // the connect request only
-  EXPECT_EQ(ZelNetFind("x"), 0);
+  EXPECT_EQ(D().Find("x"), 0);
   EXPECT_EQ(second.Requests().size(), 2u);
-  ZelNetDisConnect();
+  D().Disconnect();
 }
 
 TEST_F(ExportsTest, DisconnectTwiceThenRequestsGiveOne) {
-  EXPECT_EQ(ZelNetDisConnect(), ZELNET_OK);
-  EXPECT_EQ(ZelNetDisConnect(), ZELNET_ERR_NOT_OPEN);
+  EXPECT_EQ(D().Disconnect(), ZELNET_OK);
+  EXPECT_EQ(D().Disconnect(), ZELNET_ERR_NOT_OPEN);
   EXPECT_TRUE(server.WaitForClose(2000));
   char id[ZELNET_HWID_BUFFER] = "junk";
   unsigned char data[4] = {9, 9, 9, 9};
-  EXPECT_EQ(ZelNetFind("x"), 1);
-  EXPECT_EQ(ZelNetLogin("x"), 1);
-  EXPECT_EQ(ZelNetGetHardwareID(id), 1);
+  EXPECT_EQ(D().Find("x"), 1);
+  EXPECT_EQ(D().Login("x"), 1);
+  EXPECT_EQ(D().HardwareId(id), 1);
   EXPECT_EQ(id[0], '\0');
-  EXPECT_EQ(ZelNetLogout(), 1);
-  EXPECT_EQ(ZelNetRead(0, 4, data), 1);
-  EXPECT_EQ(ZelNetWrite(0, 4, data), 1);
+  EXPECT_EQ(D().Logout(), 1);
+  EXPECT_EQ(D().Read(0, 4, data), 1);
+  EXPECT_EQ(D().Write(0, 4, data), 1);
 }
 
 // --- device requests ----------------------------------------------------------------------------
 
 TEST_F(ExportsTest, RequestTexts) {
   struct Case {
-    int32_t(ZELNET_CALL* call)(const char*);
+    int32_t (zelnet::test::Driver::*call)(const char*);
     const char* text;
     std::string expected;
   };
   const std::string t247(247, 'k'), t248(248, 'k'), t300(300, 'k');
   const Case cases[] = {
-      {ZelNetFind, nullptr, "#tr;0;;$"},
-      {ZelNetFind, "a;b", "#tr;0;a;b;$"},
-      {ZelNetFind, "name with \"quotes\" #$", "#tr;0;name with \"quotes\" #$;$"},
-      {ZelNetLogin, "secret", "#tr;1;secret;$"},
-      {ZelNetLogin, t247.c_str(), "#tr;1;" + t247 + ";$"},
-      {ZelNetLogin, t248.c_str(), "#tr;1;" + t248 + ";"},
-      {ZelNetLogin, t300.c_str(), "#tr;1;" + t300.substr(0, 249)},
-      {ZelNetFind, "\x80\xff\x7f", "#tr;0;\x80\xff\x7f;$"},
+      {&zelnet::test::Driver::Find, nullptr, "#tr;0;;$"},
+      {&zelnet::test::Driver::Find, "a;b", "#tr;0;a;b;$"},
+      {&zelnet::test::Driver::Find, "name with \"quotes\" #$", "#tr;0;name with \"quotes\" #$;$"},
+      {&zelnet::test::Driver::Login, "secret", "#tr;1;secret;$"},
+      {&zelnet::test::Driver::Login, t247.c_str(), "#tr;1;" + t247 + ";$"},
+      {&zelnet::test::Driver::Login, t248.c_str(), "#tr;1;" + t248 + ";"},
+      {&zelnet::test::Driver::Login, t300.c_str(), "#tr;1;" + t300.substr(0, 249)},
+      {&zelnet::test::Driver::Find, "\x80\xff\x7f", "#tr;0;\x80\xff\x7f;$"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.call(c.text), 0);
+    EXPECT_EQ((D().*c.call)(c.text), 0);
     EXPECT_EQ(LastSent(), c.expected);
     EXPECT_LE(LastSent().size(), 255u);
   }
   char id[ZELNET_HWID_BUFFER];
-  ZelNetGetHardwareID(id);
+  D().HardwareId(id);
   EXPECT_EQ(LastSent(), "#tr;2;guid;$");
-  ZelNetLogout();
+  D().Logout();
   EXPECT_EQ(LastSent(), "#tr;6;close;$");
 }
 
 TEST_F(ExportsTest, TextAfterItsZeroByteIsNotSent) {
   const char text[] = {'a', 'b', '\0', 'c', 'd', '\0'};
-  ZelNetFind(text);
+  D().Find(text);
   EXPECT_EQ(LastSent(), "#tr;0;ab;$");
 }
 
@@ -191,17 +197,17 @@ class DeviceRequestReplyTest : public ExportsTest,
 TEST_P(DeviceRequestReplyTest, EachOfTheFourGives) {
   const StatusCase& c = GetParam();
   const std::pair<const char*, int32_t (*)()> calls[] = {
-      {"find", [] { return ZelNetFind("x"); }},
-      {"login", [] { return ZelNetLogin("x"); }},
+      {"find", [] { return D().Find("x"); }},
+      {"login", [] { return D().Login("x"); }},
       {"hwid",
        [] {
          char id[ZELNET_HWID_BUFFER];
-         return ZelNetGetHardwareID(id);
+         return D().HardwareId(id);
        }},
-      {"logout", [] { return ZelNetLogout(); }},
+      {"logout", [] { return D().Logout(); }},
   };
   for (const auto& [name, call] : calls) {
-    ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+    ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), 0);
     server.AnswerAll(c.reply);
     EXPECT_EQ(call(), c.expected) << name;
     EXPECT_EQ(StillOpen(), c.stillOpen) << name;
@@ -246,11 +252,11 @@ TEST_F(ExportsTest, HardwareIdReplies) {
       {"#0;" + id251 + "$", 0, id251, true},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+    ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), 0);
     server.AnswerAll(Sealed(c.reply));
     char id[ZELNET_HWID_BUFFER + 8];
     std::memset(id, '#', sizeof id);
-    EXPECT_EQ(ZelNetGetHardwareID(id), c.expected) << c.reply;
+    EXPECT_EQ(D().HardwareId(id), c.expected) << c.reply;
     EXPECT_EQ(std::string(id), c.id) << c.reply;
     EXPECT_EQ(id[ZELNET_HWID_BUFFER], '#') << "wrote past 252 bytes";
     EXPECT_EQ(StillOpen(), c.stillOpen) << c.reply;
@@ -274,14 +280,14 @@ TEST_F(ExportsTest, BoundsTest) {
   for (const Case& c : cases) {
     const std::size_t before = Sent().size();
     data[0] = 0x55;
-    EXPECT_EQ(ZelNetRead(c.address, c.length, data), c.passes ? 7 : 10)
+    EXPECT_EQ(D().Read(c.address, c.length, data), c.passes ? 7 : 10)
         << c.address << "+" << c.length;
     EXPECT_EQ(data[0], 0) << "the empty text goes into dest first";
     EXPECT_EQ(Sent().size(), before + (c.passes ? 1 : 0));
     if (c.length > 0 && c.passes && c.address > -100) {
-      EXPECT_EQ(ZelNetWrite(c.address, c.length, data), 7) << c.address << "+" << c.length;
+      EXPECT_EQ(D().Write(c.address, c.length, data), 7) << c.address << "+" << c.length;
     } else if (!c.passes || c.length <= 0) {
-      EXPECT_EQ(ZelNetWrite(c.address, c.length, data), 10) << c.address << "+" << c.length;
+      EXPECT_EQ(D().Write(c.address, c.length, data), 10) << c.address << "+" << c.length;
     }
   }
 }
@@ -303,7 +309,7 @@ TEST_F(ExportsTest, ReadRequestAndData) {
     server.AnswerAll(Sealed("#0;" + c.field1 + ";$"));
     unsigned char data[128];
     std::memset(data, 0xEE, sizeof data);
-    EXPECT_EQ(ZelNetRead(c.address, c.length, data), 0) << c.field1;
+    EXPECT_EQ(D().Read(c.address, c.length, data), 0) << c.field1;
     EXPECT_EQ(LastSent(),
               "#tr;4;" + std::to_string(c.address) + ";" + std::to_string(c.length) + ";$");
     EXPECT_EQ(std::vector<unsigned char>(data, data + c.length), c.bytes) << c.field1;
@@ -324,7 +330,7 @@ TEST_F(ExportsTest, FullReadOf128Bytes) {
     server.AnswerAll(reply);
     const std::string key = reply.keyText;
     unsigned char data[128] = {};
-    ASSERT_EQ(ZelNetRead(896, 128, data), 0) << key;
+    ASSERT_EQ(D().Read(896, 128, data), 0) << key;
     EXPECT_EQ(data[0], 0x0F);
     EXPECT_EQ(data[127], 0xF0);
   }
@@ -346,11 +352,11 @@ TEST_F(ExportsTest, ReadRepliesThatFail) {
       {2, "#x;ABCD;$", 1, false}, {2, "#13;ff$", 13, true},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+    ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), 0);
     server.AnswerAll(Sealed(c.reply));
     unsigned char data[8];
     std::memset(data, 0xEE, sizeof data);
-    EXPECT_EQ(ZelNetRead(0, c.length, data), c.expected) << c.reply;
+    EXPECT_EQ(D().Read(0, c.length, data), c.expected) << c.reply;
     EXPECT_EQ(data[0], 0) << c.reply;
     EXPECT_EQ(data[1], 0xEE) << c.reply;
     EXPECT_EQ(StillOpen(), c.stillOpen) << c.reply;
@@ -360,46 +366,114 @@ TEST_F(ExportsTest, ReadRepliesThatFail) {
 TEST_F(ExportsTest, WriteRequests) {
   const unsigned char two[] = {0x0A, 0xFF};
   const unsigned char four[] = {0x00, 0x7F, 0x80, 0xFF};
-  EXPECT_EQ(ZelNetWrite(100, 2, two), 0);
+  EXPECT_EQ(D().Write(100, 2, two), 0);
   EXPECT_EQ(LastSent(), "#tr;5;100;2;0AFF;$");
-  EXPECT_EQ(ZelNetWrite(0, 4, four), 0);
+  EXPECT_EQ(D().Write(0, 4, four), 0);
   EXPECT_EQ(LastSent(), "#tr;5;0;4;007F80FF;$");
 
   unsigned char block[128];
   for (int i = 0; i < 128; ++i) block[i] = static_cast<unsigned char>(i * 7);
-  EXPECT_EQ(ZelNetWrite(896, 128, block), 0);
+  EXPECT_EQ(D().Write(896, 128, block), 0);
   const auto frame = server.Frames().back();
   EXPECT_LE(frame.raw.find('\0'), zelnet::MaxSealedText);  // one frame holds the largest write
   EXPECT_EQ(frame.plain.size(), 272u);
 
   server.AnswerAll(Sealed("#7;$"));
-  EXPECT_EQ(ZelNetWrite(0, 1, two), 7);
+  EXPECT_EQ(D().Write(0, 1, two), 7);
   server.AnswerAll(Sealed("#13;ff$"));
-  EXPECT_EQ(ZelNetWrite(0, 1, two), 13);
+  EXPECT_EQ(D().Write(0, 1, two), 13);
 }
 
 TEST_F(ExportsTest, WritesThatAreRefusedBeforeSending) {
   const unsigned char data[128] = {};
   const std::size_t before = Sent().size();
-  EXPECT_EQ(ZelNetWrite(0, 0, data), 10);
-  EXPECT_EQ(ZelNetWrite(0, -1, data), 10);
-  EXPECT_EQ(ZelNetWrite(0, 4, nullptr), 10);
+  EXPECT_EQ(D().Write(0, 0, data), 10);
+  EXPECT_EQ(D().Write(0, -1, data), 10);
+  EXPECT_EQ(D().Write(0, 4, nullptr), 10);
   // Long negative addresses would make a request that fits no frame.
-  EXPECT_EQ(ZelNetWrite(-100, 128, data), 10);
-  EXPECT_EQ(ZelNetWrite(-99999, 127, data), 10);
+  EXPECT_EQ(D().Write(-100, 128, data), 10);
+  EXPECT_EQ(D().Write(-99999, 127, data), 10);
   EXPECT_EQ(Sent().size(), before);
-  EXPECT_EQ(ZelNetWrite(-99, 128, data), 0);  // 272 characters: still one frame
+  EXPECT_EQ(D().Write(-99, 128, data), 0);  // 272 characters: still one frame
+}
+
+// --- reasons ------------------------------------------------------------------------------------
+
+TEST(Reasons, ForConnectsThatFail) {
+  uint16_t port = 0;
+  zelnet::platform::CloseSocket(zelnet::platform::ListenTcp("127.0.0.1", 0, port));
+  EXPECT_EQ(D().Connect("127.0.0.1", port), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Reason(), "connection refused by 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(D().Connect("no-such-host.invalid", 80), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Reason(), "no address for no-such-host.invalid");
+  EXPECT_EQ(D().Connect("127.0.0.1", 65536), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Reason(), "port 65536 is above 65535");
+
+  TestServer server;
+  server.SetHandler([](const std::string&) { return Sealed("#12;no;$"); });
+  EXPECT_EQ(D().Connect("127.0.0.1", server.Port()), ZELNET_ERR_REFUSED);
+  EXPECT_EQ(D().Reason(), "connect request not accepted");
+  D().Disconnect();
+}
+
+struct ReasonCase {
+  const char* name;
+  Reply reply;
+  int32_t expected;
+  std::string reason;  // the whole reason, or its beginning when it ends in "..."
+};
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class ReasonTest : public ExportsTest, public ::testing::WithParamInterface<ReasonCase> {};
+
+const std::string Secret = "login-text-7Q";
+
+TEST_P(ReasonTest, LoginGivesTheReasonWithoutItsText) {
+  const ReasonCase& c = GetParam();
+  server.AnswerAll(c.reply);
+  EXPECT_EQ(D().Login(Secret.c_str()), c.expected);
+  const std::string reason = D().Reason();
+  if (c.reason.size() > 3 && c.reason.ends_with("...")) {
+    EXPECT_EQ(reason.substr(0, c.reason.size() - 3), c.reason.substr(0, c.reason.size() - 3));
+  } else {
+    EXPECT_EQ(reason, c.reason);
+  }
+  EXPECT_EQ(reason.find(Secret), std::string::npos) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReasonTest,
+    ::testing::Values(
+        ReasonCase{"DeviceStatus", Sealed("#3;" + Secret + "$"), 3, "device status 3"},
+        ReasonCase{"SilentServer", Reply{Answer::Silent}, 1, "no reply within 5 s"},
+        ReasonCase{"PeerCloses", Reply{Answer::Close}, 1, "connection closed by the server"},
+        ReasonCase{"Unsealable", Reply{Answer::Raw, "#1;" + Secret + ";$" + std::string(540, '\0')},
+                   13, "reply could not be unsealed: ..."},
+        ReasonCase{"StatusNotAnInteger", Sealed("#" + Secret + ";$"), 1,
+                   "reply status is not an integer"},
+        ReasonCase{"NotAnEnvelope", Sealed(Secret), 1, "reply is not an envelope"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ExportsTest, ReasonsOfArgumentsAndOfALaterSuccess) {
+  unsigned char data[128] = {};
+  EXPECT_EQ(D().Read(897, 128, data), ZELNET_ERR_ARGUMENTS);
+  EXPECT_EQ(D().Reason(), "address 897 + length 128 is past 1024");
+  EXPECT_EQ(D().Write(0, 129, data), ZELNET_ERR_ARGUMENTS);
+  EXPECT_EQ(D().Reason(), "length 129 is above 128");
+  // A success leaves the reason of the last failure in place.
+  EXPECT_EQ(D().Find("x"), ZELNET_OK);
+  EXPECT_EQ(D().Reason(), "length 129 is above 128");
 }
 
 // --- peers that go away -------------------------------------------------------------------------
 
 TEST_F(ExportsTest, PeerGoneNeverKillsTheHost) {
   server.AnswerAll(Reply{Answer::Close});
-  EXPECT_EQ(ZelNetFind("x"), 1);
+  EXPECT_EQ(D().Find("x"), 1);
   // Sending into a connection the peer has closed must not raise SIGPIPE.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ZelNetFind("x"), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(D().Find("x"), 1);
   unsigned char data[4] = {1, 2, 3, 4};
-  EXPECT_EQ(ZelNetWrite(0, 4, data), 1);
+  EXPECT_EQ(D().Write(0, 4, data), 1);
 }
 
 }  // namespace

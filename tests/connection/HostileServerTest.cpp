@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ZelNetClient.h"
+#include "tests/support/Drivers.h"
 #include "tests/support/TestServer.h"
 #include "transport/NetProtocol.h"
 
@@ -15,6 +16,8 @@ using zelnet::test::Answer;
 using zelnet::test::Reply;
 using zelnet::test::TestServer;
 using Clock = std::chrono::steady_clock;
+
+zelnet::test::Driver& D() { return zelnet::test::Exports(); }
 
 // The receive wait plus a generous margin for a loaded machine.
 constexpr auto Bound = std::chrono::seconds(12);
@@ -47,19 +50,19 @@ TEST_P(HostileServerTest, ReadComesBackAndTheNextExchangeIsClean) {
     if (request == "#tr;8;conn;$" || request == "#tr;7;conn;$") return TestServer::Default(request);
     return ++calls == 1 ? c.reply : Reply{Answer::Sealed, Good};
   });
-  ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+  ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), 0);
   unsigned char data[128];
   auto start = Clock::now();
-  EXPECT_EQ(ZelNetRead(0, 128, data), c.expected);
+  EXPECT_EQ(D().Read(0, 128, data), c.expected);
   EXPECT_LT(Clock::now() - start, Bound);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // whatever else was coming, came
   start = Clock::now();
-  EXPECT_EQ(ZelNetRead(0, 128, data), c.next);
+  EXPECT_EQ(D().Read(0, 128, data), c.next);
   EXPECT_LT(Clock::now() - start, Bound);
   if (c.next == 0) {
     EXPECT_EQ(data[127], 0x55);
   }
-  ZelNetDisConnect();
+  D().Disconnect();
 }
 
 INSTANTIATE_TEST_SUITE_P(

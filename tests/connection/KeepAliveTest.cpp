@@ -42,4 +42,21 @@ TEST(LibraryKeepAlive, NothingGoesOutWhileExchangesKeepComing) {
   ZelNetDisConnect();
 }
 
+// Sessions at the real period: the library's own thread sends them, with no host loop at all.
+TEST(SessionKeepAlive, TwoIdleSessionsEachSendOneAfter40Seconds) {
+  zelnet::test::TestServer first, second;
+  ZelNetSession* a = nullptr;
+  ZelNetSession* b = nullptr;
+  const auto opening = Clock::now();
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", first.Port(), &a), 0);
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", second.Port(), &b), 0);
+  ASSERT_TRUE(first.WaitForFrames(2, 45000));
+  ASSERT_TRUE(second.WaitForFrames(2, 5000));
+  EXPECT_GE(Clock::now() - opening, std::chrono::milliseconds(39990));
+  EXPECT_EQ(first.Frames().at(1).plain, "#tr;7;conn;$");
+  EXPECT_EQ(second.Frames().at(1).plain, "#tr;7;conn;$");
+  EXPECT_EQ(ZelNetSessionClose(a), 0);
+  EXPECT_EQ(ZelNetSessionClose(b), 0);
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 // A whole host session through the library's public exports against the emulator in-process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ZelNetClient.h"
 #include "tools/devsim/Server.h"
@@ -80,6 +83,51 @@ TEST_F(devsimExports, ReconnectStartsANewSession) {
   EXPECT_EQ(ZelNetRead(10, 2, back), ZELNET_OK);
   EXPECT_EQ(back[0], 0x12);
   EXPECT_EQ(back[1], 0x34);
+}
+
+// Sessions in parallel, each on its own thread and its own connection, each writing and reading
+// back its own range of the one device memory: every byte checked, during and after.
+TEST_F(devsimExports, ManySessionsFromManyThreadsNoCrossTalk) {
+  constexpr int Threads = 16, Rounds = 25;
+  constexpr int Range = ZELNET_MEMORY_SIZE / Threads;
+  auto pattern = [](int thread, int round, int i) {
+    return static_cast<unsigned char>(thread * 31 + round * 7 + i);
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&, t] {
+      ZelNetSession* session = nullptr;
+      if (ZelNetSessionOpen("127.0.0.1", Port(), &session) != ZELNET_OK ||
+          ZelNetSessionLogin(session, "s3cret") != ZELNET_OK) {
+        ++failures;
+        ZelNetSessionClose(session);
+        return;
+      }
+      for (int round = 0; round < Rounds; ++round) {
+        unsigned char out[Range], back[Range];
+        for (int i = 0; i < Range; ++i) out[i] = pattern(t, round, i);
+        std::memset(back, 0, sizeof back);
+        if (ZelNetSessionWrite(session, t * Range, Range, out) != ZELNET_OK ||
+            ZelNetSessionRead(session, t * Range, Range, back) != ZELNET_OK ||
+            std::memcmp(out, back, Range) != 0)
+          ++failures;
+      }
+      if (ZelNetSessionClose(session) != ZELNET_OK) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  ZelNetSession* session = nullptr;
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", Port(), &session), ZELNET_OK);
+  ASSERT_EQ(ZelNetSessionLogin(session, "s3cret"), ZELNET_OK);
+  for (int t = 0; t < Threads; ++t) {
+    unsigned char back[Range];
+    ASSERT_EQ(ZelNetSessionRead(session, t * Range, Range, back), ZELNET_OK);
+    for (int i = 0; i < Range; ++i) EXPECT_EQ(back[i], pattern(t, Rounds - 1, i)) << t << ":" << i;
+  }
+  EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
 }
 
 }  // namespace

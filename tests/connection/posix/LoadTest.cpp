@@ -16,7 +16,10 @@ TEST(Load, EveryExportResolvesByName) {
   ASSERT_NE(library, nullptr) << dlerror();
   for (const char* name : {"ZelNetConnect", "ZelNetDisConnect", "ZelNetFind", "ZelNetLogin",
                            "ZelNetGetHardwareID", "ZelNetLogout", "ZelNetRead", "ZelNetWrite",
-                           "ZelNetKeepAliveFd", "ZelNetKeepAliveDispatch"})
+                           "ZelNetKeepAliveFd", "ZelNetKeepAliveDispatch", "ZelNetSessionOpen",
+                           "ZelNetSessionClose", "ZelNetSessionFind", "ZelNetSessionLogin",
+                           "ZelNetSessionLogout", "ZelNetSessionGetHardwareID", "ZelNetSessionRead",
+                           "ZelNetSessionWrite", "ZelNetSessionErrorText", "ZelNetLastErrorText"})
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   // Nothing of the implementation leaks out.
   EXPECT_EQ(dlsym(library, "_ZN6zelnet12ActiveClientE"), nullptr);
@@ -32,6 +35,21 @@ TEST(Load, UnloadClosesTheConnectionWithoutNotice) {
   ASSERT_EQ(dlclose(library), 0);
   EXPECT_TRUE(server.WaitForClose(5000));
   EXPECT_EQ(server.Frames().size(), 1u);  // the connect request, nothing after it
+}
+
+// dlclose with a session still open (the host's mistake): the keep-alive thread is stopped and
+// joined before the code goes, and the session closed without notice, as the classic client is.
+TEST(Load, UnloadWithASessionOpenStopsTheKeepAliveThread) {
+  using SessionOpen = int32_t (*)(const char*, int32_t, void**);
+  zelnet::test::TestServer server;
+  void* library = dlopen(ZELNET_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto open = reinterpret_cast<SessionOpen>(dlsym(library, "ZelNetSessionOpen"));
+  void* session = nullptr;
+  ASSERT_EQ(open("127.0.0.1", server.Port(), &session), 0);
+  ASSERT_EQ(dlclose(library), 0);
+  EXPECT_TRUE(server.WaitForClose(5000));
+  EXPECT_EQ(server.Frames().size(), 1u);
 }
 
 }  // namespace

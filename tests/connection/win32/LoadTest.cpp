@@ -16,8 +16,24 @@ struct Export {
   WORD ordinal;
 };
 const Export Exports[] = {
-    {"ZelNetLogout", 1}, {"ZelNetWrite", 2}, {"ZelNetRead", 3},       {"ZelNetGetHardwareID", 4},
-    {"ZelNetLogin", 5},  {"ZelNetFind", 6},  {"ZelNetDisConnect", 7}, {"ZelNetConnect", 8},
+    {"ZelNetLogout", 1},
+    {"ZelNetWrite", 2},
+    {"ZelNetRead", 3},
+    {"ZelNetGetHardwareID", 4},
+    {"ZelNetLogin", 5},
+    {"ZelNetFind", 6},
+    {"ZelNetDisConnect", 7},
+    {"ZelNetConnect", 8},
+    {"ZelNetSessionOpen", 9},
+    {"ZelNetSessionClose", 10},
+    {"ZelNetSessionFind", 11},
+    {"ZelNetSessionLogin", 12},
+    {"ZelNetSessionLogout", 13},
+    {"ZelNetSessionGetHardwareID", 14},
+    {"ZelNetSessionRead", 15},
+    {"ZelNetSessionWrite", 16},
+    {"ZelNetSessionErrorText", 17},
+    {"ZelNetLastErrorText", 18},
 };
 
 FARPROC ByOrdinal(HMODULE module, WORD ordinal) {
@@ -33,7 +49,8 @@ TEST(Load, EveryExportByNameAndByOrdinal) {
     EXPECT_EQ(byName, ByOrdinal(module, e.ordinal)) << e.name;
   }
   EXPECT_EQ(GetProcAddress(module, "_ZelNetConnect@8"), nullptr) << "decorated names stay inside";
-  EXPECT_EQ(ByOrdinal(module, 9), nullptr);
+  EXPECT_EQ(GetProcAddress(module, "_ZelNetSessionOpen@12"), nullptr);
+  EXPECT_EQ(ByOrdinal(module, 19), nullptr);
   EXPECT_TRUE(FreeLibrary(module));
 }
 
@@ -55,6 +72,28 @@ TEST(Load, UnloadClosesTheConnectionWithoutNotice) {
   connect = reinterpret_cast<Connect>(reinterpret_cast<void*>(ByOrdinal(module, 8)));
   EXPECT_EQ(connect("127.0.0.1", server.Port()), ZELNET_OK);
   EXPECT_TRUE(FreeLibrary(module));
+}
+
+using SessionOpen = int32_t(__stdcall*)(const char*, int32_t, void**);
+using SessionFind = int32_t(__stdcall*)(void*, const char*);
+
+// FreeLibrary with a session open: the keep-alive thread holds the DLL, so the code it runs stays
+// and the process goes on; the session keeps working through the pointers already taken.
+TEST(Load, FreeLibraryWithASessionOpenKeepsRunning) {
+  zelnet::test::TestServer server;
+  HMODULE module = LoadLibraryA("ZelNetClient.dll");
+  ASSERT_NE(module, nullptr);
+  auto open = reinterpret_cast<SessionOpen>(reinterpret_cast<void*>(ByOrdinal(module, 9)));
+  auto find = reinterpret_cast<SessionFind>(reinterpret_cast<void*>(ByOrdinal(module, 11)));
+  void* session = nullptr;
+  ASSERT_EQ(open("127.0.0.1", server.Port(), &session), 0);
+  ASSERT_TRUE(FreeLibrary(module));
+  HMODULE still = nullptr;
+  EXPECT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "ZelNetClient.dll",
+                                 &still));
+  EXPECT_EQ(still, module);
+  EXPECT_EQ(find(session, "x"), 0);
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 }  // namespace
