@@ -42,9 +42,9 @@ std::string AddressAndLength(int32_t address, int32_t length, bool trailingSemic
 }
 
 // The one difference between request kinds in how a reply is read. The device requests' replies
-// are cut at 255 characters like their requests; a read's reply is not, since 128 bytes take 256
-// hexadecimal digits on their own.
-enum class ReplyCut { At255, None };
+// are cut at the text limit (255 characters) like their requests; a read's reply is not, since
+// 128 bytes take 256 hexadecimal digits on their own.
+enum class ReplyCut { AtTextLimit, None };
 
 // What a status-0 reply must carry in field 1.
 enum class Data { None, Required };
@@ -53,8 +53,8 @@ enum class Data { None, Required };
 // field 1 goes to `use`. 1 without a client or with an empty reply; when the reply cannot be read
 // or `use` throws, the connection is closed and the result is 1.
 template <typename Use>
-int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data data,
-                 Reason& why, Use&& use) {
+int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data data, Reason& why,
+                 Use&& use) {
   if (client == nullptr) {
     why.Set("not connected");
     return 1;
@@ -67,13 +67,14 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
   try {
     const std::string full = client->Transact(request);
     const bool transportFailed = !client->Reason().empty();
-    const std::string_view reply = cut == ReplyCut::At255 ? Cut(full) : std::string_view(full);
+    const std::string_view reply =
+        cut == ReplyCut::AtTextLimit ? Cut(full) : std::string_view(full);
     if (reply.empty()) {
       why.Set("reply is empty");
       return 1;
     }
-    if (cut == ReplyCut::At255 && full.size() > TextLimit)
-      step.what = "reply is longer than 255 characters";
+    if (cut == ReplyCut::AtTextLimit && full.size() > TextLimit)
+      step.what = "reply is longer than the text limit";
     else if (!IsEnvelope(reply))
       step.what = "reply is not an envelope";
     else
@@ -110,11 +111,12 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Reas
   return Exchange(client, request, cut, Data::None, why, [](std::string_view) {});
 }
 
-// find, login, logout: the request cut at 255 characters, the reply too.
+// find, login, logout: the request cut at the text limit, the reply too.
 int32_t DeviceRequest(Tclient* client, std::string_view kind, std::string_view payload,
                       Reason& why) noexcept {
   try {
-    return Exchange(client, std::string(Cut(BuildMessage(kind, payload))), ReplyCut::At255, why);
+    return Exchange(client, std::string(Cut(BuildMessage(kind, payload))), ReplyCut::AtTextLimit,
+                    why);
   } catch (...) {
     why.Set("out of memory");
     return 1;
@@ -187,8 +189,8 @@ int32_t LogoutOn(Tclient* client, Reason& why) noexcept {
 int32_t HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
   if (dest != nullptr) dest[0] = '\0';
   try {
-    return Exchange(client, std::string(Cut(BuildMessage(HardwareIdKind, HardwareIdPayload))), ReplyCut::At255,
-                    Data::Required, why, [dest](std::string_view id) {
+    return Exchange(client, std::string(Cut(BuildMessage(HardwareIdKind, HardwareIdPayload))),
+                    ReplyCut::AtTextLimit, Data::Required, why, [dest](std::string_view id) {
                       if (dest == nullptr) return;
                       const std::string_view text = id.substr(0, MaxHardwareId);
                       if (!text.empty()) std::memcpy(dest, text.data(), text.size());

@@ -2,8 +2,8 @@
 // per thread for the classic exports. A fixed buffer, so that keeping one costs no allocation.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace zelnet {

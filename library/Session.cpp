@@ -1,10 +1,11 @@
 // The session exports: each session has its own client, lock and reason, and takes the same
 // operations as the classic exports.
+#include "library/Session.h"
+
 #include <new>
 
 #include "include/ZelNetClient.h"
 #include "library/Operations.h"
-#include "library/Session.h"
 
 namespace zelnet {
 namespace {
@@ -100,16 +101,14 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionGetHardwareID(ZelNetSession* session
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionRead(ZelNetSession* session, int32_t address,
                                                  int32_t length, unsigned char* dest) {
   if (dest != nullptr) dest[0] = 0;
-  return OnSession(session, [&](Tclient* c, Reason& why) {
-    return ReadOn(c, address, length, dest, why);
-  });
+  return OnSession(session,
+                   [&](Tclient* c, Reason& why) { return ReadOn(c, address, length, dest, why); });
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionWrite(ZelNetSession* session, int32_t address,
                                                   int32_t length, const unsigned char* src) {
-  return OnSession(session, [&](Tclient* c, Reason& why) {
-    return WriteOn(c, address, length, src, why);
-  });
+  return OnSession(session,
+                   [&](Tclient* c, Reason& why) { return WriteOn(c, address, length, src, why); });
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionErrorText(ZelNetSession* session, char* dest,

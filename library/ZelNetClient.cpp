@@ -58,9 +58,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetGetHardwareID(char* dest) {
   return HardwareIdOn(ActiveClient, dest, ThreadReason());
 }
 
-ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) {
-  return LogoutOn(ActiveClient, ThreadReason());
-}
+ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) { return LogoutOn(ActiveClient, ThreadReason()); }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetRead(int32_t address, int32_t length, unsigned char* dest) {
   return ReadOn(ActiveClient, address, length, dest, ThreadReason());

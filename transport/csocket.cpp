@@ -90,8 +90,7 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
     if (!resolved)
       reason_ = "no address for " + host;
     else if (waited >= std::chrono::milliseconds(ConnectWaitMs))
-      reason_ = "no connection to " + Endpoint(address, port) + " within " +
-                Seconds(ConnectWaitMs);
+      reason_ = "no connection to " + Endpoint(address, port) + " within " + Seconds(ConnectWaitMs);
     else
       reason_ = "connection refused by " + Endpoint(address, port);
     return 1;

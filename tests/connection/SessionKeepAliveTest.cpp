@@ -11,6 +11,7 @@
 #include "tests/support/TestServer.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using zelnet::test::TestServer;
 using Clock = std::chrono::steady_clock;
 namespace platform = zelnet::platform;
 
-const std::string KeepAlive = "#tr;7;conn;$";
+const std::string KeepAlive(zelnet::KeepAliveRequest);
 
 int PeriodMs() { return std::atoi(std::getenv("ZELNET_TEST_KEEPALIVE_MS")); }
 
@@ -77,9 +78,8 @@ TEST(SessionKeepAlive, NoneInsideALongExchange) {
   uint16_t port = 0;
   const platform::SocketHandle listener = platform::ListenTcp("127.0.0.1", 0, port);
   ZelNetSession* session = nullptr;
-  auto opened = std::async(std::launch::async, [&] {
-    return ZelNetSessionOpen("127.0.0.1", port, &session);
-  });
+  auto opened = std::async(std::launch::async,
+                           [&] { return ZelNetSessionOpen("127.0.0.1", port, &session); });
   const platform::SocketHandle s = platform::AcceptConnection(listener, 5000);
   ASSERT_NE(s, platform::InvalidSocket);
   auto receiveFrame = [&](int waitMs) {
@@ -100,7 +100,7 @@ TEST(SessionKeepAlive, NoneInsideALongExchange) {
     ASSERT_EQ(platform::SendOnce(s, frame.data(), frame.size(), 2000),
               static_cast<long>(frame.size()));
   };
-  ASSERT_EQ(receiveFrame(5000), "#tr;8;conn;$");
+  ASSERT_EQ(receiveFrame(5000), zelnet::ConnectRequest);
   send("#10;ok;$");
   ASSERT_EQ(opened.get(), ZELNET_OK);
 

@@ -14,12 +14,26 @@ using Connect = int32_t (*)(const char*, int32_t);
 TEST(Load, EveryExportResolvesByName) {
   void* library = dlopen(ZELNET_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (const char* name : {"ZelNetConnect", "ZelNetDisConnect", "ZelNetFind", "ZelNetLogin",
-                           "ZelNetGetHardwareID", "ZelNetLogout", "ZelNetRead", "ZelNetWrite",
-                           "ZelNetKeepAliveFd", "ZelNetKeepAliveDispatch", "ZelNetSessionOpen",
-                           "ZelNetSessionClose", "ZelNetSessionFind", "ZelNetSessionLogin",
-                           "ZelNetSessionLogout", "ZelNetSessionGetHardwareID", "ZelNetSessionRead",
-                           "ZelNetSessionWrite", "ZelNetSessionErrorText", "ZelNetLastErrorText"})
+  for (const char* name : {"ZelNetConnect",
+                           "ZelNetDisConnect",
+                           "ZelNetFind",
+                           "ZelNetLogin",
+                           "ZelNetGetHardwareID",
+                           "ZelNetLogout",
+                           "ZelNetRead",
+                           "ZelNetWrite",
+                           "ZelNetKeepAliveFd",
+                           "ZelNetKeepAliveDispatch",
+                           "ZelNetSessionOpen",
+                           "ZelNetSessionClose",
+                           "ZelNetSessionFind",
+                           "ZelNetSessionLogin",
+                           "ZelNetSessionLogout",
+                           "ZelNetSessionGetHardwareID",
+                           "ZelNetSessionRead",
+                           "ZelNetSessionWrite",
+                           "ZelNetSessionErrorText",
+                           "ZelNetLastErrorText"})
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   // Nothing of the implementation leaks out.
   EXPECT_EQ(dlsym(library, "_ZN6zelnet12ActiveClientE"), nullptr);

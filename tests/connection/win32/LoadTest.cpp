@@ -89,8 +89,8 @@ TEST(Load, FreeLibraryWithASessionOpenKeepsRunning) {
   ASSERT_EQ(open("127.0.0.1", server.Port(), &session), 0);
   ASSERT_TRUE(FreeLibrary(module));
   HMODULE still = nullptr;
-  EXPECT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "ZelNetClient.dll",
-                                 &still));
+  EXPECT_TRUE(
+      GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "ZelNetClient.dll", &still));
   EXPECT_EQ(still, module);
   EXPECT_EQ(find(session, "x"), 0);
   EXPECT_EQ(server.Requests().size(), 2u);
