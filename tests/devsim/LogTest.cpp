@@ -87,10 +87,15 @@ TEST(devsimLog, StuckOutputDropsLinesAndReportsThemOnceItRecovers) {
   const std::string drained = pipe.ReadUntil("line 3\n");
   log.Line("after");
   const std::string text = drained + pipe.ReadUntil("after\n");
-  const std::string report =
-      "zelnet-devsim: " + std::to_string(dropped) + " log lines dropped: the log output did not "
-      "take them\nzelnet-devsim: after\n";
-  EXPECT_NE(text.find(report), std::string::npos) << text.substr(text.find_first_not_of('f'));
+  // Each gap is told where it happened, before the next line written; together they are all.
+  const std::string told = " dropped: the log output did not take them\n";
+  uint64_t reported = 0;
+  for (auto at = text.find(told); at != std::string::npos; at = text.find(told, at + 1)) {
+    const auto start = text.rfind("zelnet-devsim: ", at) + 15;
+    reported += std::stoull(text.substr(start, at - start));  // "N log line(s)"
+  }
+  EXPECT_EQ(reported, dropped) << text.substr(text.find_first_not_of('f'));
+  EXPECT_EQ(text.substr(text.size() - 21), "zelnet-devsim: after\n");
 }
 
 TEST(devsimLog, ClosedOutputCostsLinesNotTheProcess) {

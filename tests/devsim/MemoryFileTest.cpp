@@ -1,11 +1,19 @@
-// The memory file: loading, refusing wrong sizes, and whole-file replacement on every save.
+// The memory file: loading, refusing wrong sizes, and whole-file replacement on every save; links,
+// modes and planted files in its folder.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "tools/devsim/Host.h"
 #include "tools/devsim/MemoryFile.h"
 
 namespace zelnet::devsim {
@@ -96,6 +104,164 @@ TEST_F(devsimMemoryFile, SaveIntoVanishedDirectoryFailsWithReason) {
   EXPECT_NE(file.LastError().find(dir_.string()), std::string::npos) << file.LastError();
   fs::create_directories(dir_);  // for TearDown
 }
+
+TEST_F(devsimMemoryFile, EmptyPathIsRefused) {
+  Memory memory{};
+  EXPECT_THROW(MemoryFile("", memory), MemoryFileError);
+}
+
+TEST_F(devsimMemoryFile, FailedSaveLeavesNoTemporary) {
+  Memory memory{};
+  MemoryFile file(path_, memory);
+  fs::remove(path_);
+  fs::create_directory(path_);  // the rename now fails, after the temporary file was written
+  EXPECT_FALSE(file.Save(memory));
+  EXPECT_NE(file.LastError().find("rename"), std::string::npos) << file.LastError();
+  EXPECT_EQ(EntriesInDir(), 1u);
+}
+
+TEST(devsimTemporaryName, OnlyTheReplacementsOwnPattern) {
+  const std::string path = "some/dir/memory.bin";
+  const struct {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".memory.bin.AbCdEf012345.tmp", true},
+      {".memory.bin.4242.tmp", true},  // an earlier version's process-id name
+      {".memory.bin.tmp", false},
+      {".memory.bin..tmp", false},
+      {".memory.bin.AbCdEf01234.tmp", false},
+      {".memory.bin.AbCdEf-12345.tmp", false},
+      {".memory.bin.12345678901.tmp", false},
+      {".other.bin.4242.tmp", false},
+      {"memory.bin.4242.tmp", false},
+      {".memory.bin.4242.tmp~", false},
+      {"memory.bin", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(path, c.name), c.temporary) << c.name;
+  EXPECT_TRUE(IsTemporaryName(path, TemporaryPrefix(path) + RandomTemporaryPart() + ".tmp"));
+}
+
+#ifndef _WIN32
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat s {};
+  ::stat(path.c_str(), &s);
+  return s.st_mode & 07777;
+}
+
+// Anyone who may write the folder could plant a link at a predictable temporary name; a save
+// must never write through it.
+TEST_F(devsimMemoryFile, PlantedLinkAtATemporaryNameIsNotFollowed) {
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep me";
+  ::chmod(victim.c_str(), 0600);
+  Memory memory{};
+  MemoryFile file(path_, memory);
+  fs::create_symlink(victim, dir_ / (".memory.bin." + std::to_string(::getpid()) + ".tmp"));
+  memory.fill(0xAB);
+  ASSERT_TRUE(file.Save(memory)) << file.LastError();
+  EXPECT_EQ(ReadAll(victim), "keep me");
+  EXPECT_EQ(ModeOf(victim), 0600u);
+  EXPECT_EQ(ReadBytes(), std::string(MemorySize, '\xAB'));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / (".memory.bin." +
+                                                        std::to_string(::getpid()) + ".tmp"))));
+}
+
+TEST_F(devsimMemoryFile, LeftoverTemporariesAreRemovedAndNothingElse) {
+  WriteBytes(std::string(MemorySize, '\0'));
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep me";
+  for (const char* name : {".memory.bin.4242.tmp", ".memory.bin.AbCdEf012345.tmp"})
+    std::ofstream(dir_ / name) << "left by a killed emulator";
+  const std::vector<std::string> kept = {".memory.bin.tmp", ".other.bin.4242.tmp",
+                                         "memory.bin.4242.tmp", ".memory.bin.12ab.tmp"};
+  for (const auto& name : kept) std::ofstream(dir_ / name) << "not ours";
+  fs::create_symlink(victim, dir_ / ".memory.bin.777.tmp");
+  fs::create_directory(dir_ / ".memory.bin.778.tmp");
+  Memory memory{};
+  MemoryFile file(path_, memory);
+  EXPECT_FALSE(fs::exists(dir_ / ".memory.bin.4242.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / ".memory.bin.AbCdEf012345.tmp"));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / ".memory.bin.777.tmp")));
+  EXPECT_TRUE(fs::is_directory(dir_ / ".memory.bin.778.tmp"));
+  EXPECT_EQ(ReadAll(victim), "keep me");
+}
+
+struct Linked {
+  const char* name;
+  mode_t mode;
+  bool relative;  // the link's target is relative to the link's folder
+  bool chain;     // a link to a link to the file
+};
+
+void PrintTo(const Linked& linked, std::ostream* out) { *out << linked.name; }
+
+class devsimMemoryFileLinked : public devsimMemoryFile,
+                               public ::testing::WithParamInterface<Linked> {};
+
+// The real file is replaced in its own folder, keeps its mode, and the link keeps showing it.
+TEST_P(devsimMemoryFileLinked, SavesReachTheRealFileWithItsMode) {
+  const fs::path real = dir_ / "real" / "memory.img";
+  fs::create_directories(real.parent_path());
+  std::ofstream(real, std::ios::binary) << std::string(MemorySize, '\x01');
+  ::chmod(real.c_str(), GetParam().mode);
+  fs::path through = real;
+  if (GetParam().chain) {
+    through = dir_ / "middle";
+    fs::create_symlink(GetParam().relative ? fs::path("real/memory.img") : real, through);
+  }
+  fs::create_symlink(GetParam().relative ? fs::relative(through, dir_) : through, path_);
+  Memory memory{};
+  MemoryFile file(path_, memory);
+  EXPECT_EQ(file.Path(), real.string());
+  EXPECT_EQ(memory[0], 1);
+  memory.fill(0x5A);
+  ASSERT_TRUE(file.Save(memory)) << file.LastError();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path_)));
+  EXPECT_EQ(ReadBytes(), std::string(MemorySize, '\x5A'));  // through the link
+  EXPECT_EQ(ModeOf(real), GetParam().mode);
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), {}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, devsimMemoryFileLinked,
+                         ::testing::Values(Linked{"Absolute0600", 0600, false, false},
+                                           Linked{"Relative0640", 0640, true, false},
+                                           Linked{"ChainOfTwo0660", 0660, true, true}),
+                         [](const ::testing::TestParamInfo<Linked>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_F(devsimMemoryFile, NewFileIsPrivateAndAReplacedOneKeepsItsMode) {
+  Memory memory{};
+  MemoryFile created(path_, memory);
+  EXPECT_EQ(ModeOf(path_), 0600u);
+  ::chmod(path_.c_str(), 0644);
+  ASSERT_TRUE(created.Save(memory));
+  EXPECT_EQ(ModeOf(path_), 0644u);
+}
+
+TEST_F(devsimMemoryFile, ReadOnlyFileIsRefusedAndLeftAlone) {
+  WriteBytes(std::string(MemorySize, '\x07'));
+  ::chmod(path_.c_str(), 0400);
+  Memory memory{};
+  try {
+    MemoryFile file(path_, memory);
+    ADD_FAILURE() << "a read-only memory file was accepted";
+  } catch (const MemoryFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ReadBytes(), std::string(MemorySize, '\x07'));
+  EXPECT_EQ(ModeOf(path_), 0400u);
+}
+
+#endif
 
 }  // namespace
 }  // namespace zelnet::devsim

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -26,10 +27,19 @@ namespace {
 namespace fs = std::filesystem;
 using test::RawClient;
 
+constexpr const char* SetprivPath = "/usr/bin/setpriv";
+
+// Whether a file's permissions can be made to refuse the emulator: true for a user other than
+// root, and for root through setpriv.
+bool PermissionsApply() { return ::geteuid() != 0 || ::access(SetprivPath, X_OK) == 0; }
+
 // One run of the emulator with its stdout and stderr on pipes.
 class Emulator {
  public:
-  Emulator(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // As another user: run by `setpriv` as nobody when the tests run as root, so that file
+  // permissions apply.
+  Emulator(std::vector<std::string> args, std::vector<std::string> env = {},
+           bool asOtherUser = false) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -37,6 +47,11 @@ class Emulator {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     args.insert(args.begin(), ZELNET_DEVSIM_PATH);
+    std::string program = ZELNET_DEVSIM_PATH;
+    if (asOtherUser && ::geteuid() == 0) {
+      program = SetprivPath;
+      args.insert(args.begin(), {SetprivPath, "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -48,7 +63,7 @@ class Emulator {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, ZELNET_DEVSIM_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
       pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -244,19 +259,31 @@ class devsimProcessRefuses : public ::testing::TestWithParam<Refusal> {};
 TEST_P(devsimProcessRefuses, WithAClearMessageAndNonZeroExit) {
   TempDir dir;
   std::ofstream(dir.File("short.bin"), std::ios::binary) << std::string(1000, '\x01');
+  std::ofstream(dir.File("readonly.bin"), std::ios::binary) << std::string(MemorySize, '\x01');
+  fs::permissions(dir.File("readonly.bin"), fs::perms::owner_read);
+  std::ofstream(dir.File("long-secret")) << std::string(300, 's') << "\n";
   std::vector<std::string> args;
   for (const std::string& a : GetParam().args)
-    args.push_back(a == "SHORT" ? dir.File("short.bin") : a);
+    args.push_back(a == "SHORT"     ? dir.File("short.bin")
+                   : a == "RO"      ? dir.File("readonly.bin")
+                   : a == "DIR"     ? dir.File("")
+                   : a == "MISSING" ? dir.File("missing")
+                   : a == "LONG"    ? dir.File("long-secret")
+                   : a == "NOFOLDER" ? dir.File("missing/memory.bin")
+                                    : a);
   if (args[0] != "--listen") args.insert(args.end(), {"--listen", "127.0.0.1:0"});
   Emulator emulator(args, GetParam().env);
-  EXPECT_NE(emulator.Wait(), 0);
+  EXPECT_EQ(emulator.Wait(), 2);
   const std::string err = emulator.Stderr();
   EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(err.find("hidden words"), std::string::npos) << err;
   EXPECT_EQ(emulator.FirstLine(100), "");
   if (GetParam().args[0] == "--memory-file") {
     std::ifstream in(dir.File("short.bin"), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(1000, '\x01'));
+    std::ifstream ro(dir.File("readonly.bin"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ro), {}), std::string(MemorySize, '\x01'));
   }
 }
 
@@ -274,8 +301,76 @@ INSTANTIATE_TEST_SUITE_P(
                 "DEVSIM_TEST_UNSET_VARIABLE is not set"},
         Refusal{"NameWithSemicolon", {"--name", "a;b"}, {}, "--name"},
         Refusal{"ListenWithoutPort", {"--listen", "127.0.0.1"}, {}, "ADDR:PORT"},
-        Refusal{"ListenOnForeignAddress", {"--listen", "192.0.2.1:0"}, {}, "cannot listen"}),
+        Refusal{"ListenOnForeignAddress", {"--listen", "192.0.2.1:0"}, {}, "cannot listen"},
+        Refusal{"MemoryFileReadOnly", {"--memory-file", "RO"}, {}, "is read-only"},
+        Refusal{"MemoryFileEmptyPath", {"--memory-file", ""}, {}, "the path is empty"},
+        Refusal{"MemoryFileInMissingFolder",
+                {"--memory-file", "NOFOLDER"},
+                {},
+                "No such file or directory"},
+        Refusal{"SecretFileIsAFolder", {"--secret-file", "DIR"}, {}, "is a folder"},
+        Refusal{"SecretFileMissing", {"--secret-file", "MISSING"}, {}, "No such file"},
+        Refusal{"SecretFileEndless", {"--secret-file", "/dev/zero"}, {}, "longer than a secret"},
+        Refusal{"SecretFileTooLong", {"--secret-file", "LONG"}, {}, "longer than a secret"},
+        Refusal{"IdleTimeoutNaN", {"--idle-timeout", "nan"}, {}, "--idle-timeout"},
+        Refusal{"IdleTimeoutInfinite", {"--idle-timeout", "inf"}, {}, "--idle-timeout"},
+        Refusal{"IdleTimeoutNegativeZero", {"--idle-timeout", "-0"}, {}, "--idle-timeout"},
+        Refusal{"IdleTimeoutOverflows", {"--idle-timeout", "1e999"}, {}, "--idle-timeout"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
+
+struct Denied {
+  const char* name;
+  std::string option;  // given the file below
+  std::string file;    // in a folder of the test's, made with `mode`
+  fs::perms mode;
+  bool folder;  // the mode is the folder's, the file in it has 0666
+};
+
+void PrintTo(const Denied& denied, std::ostream* out) { *out << denied.name; }
+
+class devsimProcessDenied : public ::testing::TestWithParam<Denied> {};
+
+// Files the emulator may not read, or a folder it may not create its temporary file in, are
+// refused at start instead of failing every write later.
+TEST_P(devsimProcessDenied, IsRefusedAtStartWithTheSystemsReason) {
+  if (!PermissionsApply())
+    GTEST_SKIP() << "running as root without " << SetprivPath << ": permissions do not apply";
+  TempDir dir;
+  const fs::path folder = fs::path(dir.File("sub"));
+  fs::create_directory(folder);
+  const fs::path file = folder / GetParam().file;
+  std::ofstream(file, std::ios::binary) << std::string(MemorySize, '\x01');
+  const auto all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                   fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.File(""), all);
+  fs::permissions(file, GetParam().folder ? fs::perms::all & ~fs::perms::owner_exec &
+                                                ~fs::perms::group_exec & ~fs::perms::others_exec
+                                          : GetParam().mode);
+  fs::permissions(folder, GetParam().folder ? GetParam().mode : all);
+  Emulator emulator({"--listen", "127.0.0.1:0", GetParam().option, file.string()}, {}, true);
+  const int status = emulator.Wait();
+  fs::permissions(folder, all);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(status, 2);
+  const std::string err = emulator.Stderr();
+  EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+  EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(MemorySize, '\x01'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, devsimProcessDenied,
+    ::testing::Values(
+        Denied{"UnreadableSecretFile", "--secret-file", "secret", fs::perms::none, false},
+        Denied{"UnreadableMemoryFile", "--memory-file", "memory.bin", fs::perms::owner_write,
+               false},
+        Denied{"MemoryFolderWithoutWriteAccess", "--memory-file", "memory.bin",
+               fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+               true}),
+    [](const ::testing::TestParamInfo<Denied>& param) { return std::string(param.param.name); });
 
 // Write k of the sequence puts the byte k + 1 into 128 bytes at (k mod 8) * 128.
 Memory StateAfter(int writes) {

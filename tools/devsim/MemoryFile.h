@@ -17,8 +17,10 @@ class MemoryFileError : public std::runtime_error {
 
 class MemoryFile {
  public:
-  // Loads `path` into `memory`. A missing file is created, zero-filled; a file that does not hold
-  // exactly MemorySize bytes, or cannot be read, is refused with MemoryFileError.
+  // Loads `path` into `memory`. Links are followed once, here: saves replace the real file. The
+  // temporary files a killed emulator left beside it are removed. A missing file is created,
+  // zero-filled (mode 0600); a file that does not hold exactly MemorySize bytes, cannot be read, is
+  // read-only, or cannot be replaced in its folder is refused with MemoryFileError.
   MemoryFile(std::string path, Memory& memory);
 
   // Replaces the file's contents: temporary file beside it, flushed to disk, renamed over it, the
@@ -26,6 +28,7 @@ class MemoryFile {
   // still holds its previous contents and LastError() says why.
   bool Save(const Memory& memory);
 
+  // The real file, links resolved.
   const std::string& Path() const { return path_; }
   const std::string& LastError() const { return error_; }
 

@@ -2,14 +2,15 @@
 // Contract for tools that start it: the first line on stdout is "listening on ADDR:PORT" with the
 // port actually bound; SIGINT or SIGTERM stop it with exit status 0.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "tools/devsim/Device.h"
@@ -24,6 +25,7 @@ using namespace zelnet::devsim;
 
 constexpr const char* DefaultSecretVariable = "ZELNET_DEVSIM_SECRET";
 constexpr int ExitConfiguration = 2;
+constexpr double MaxIdleSeconds = 86400.0 * 365;
 
 class ConfigError : public std::runtime_error {
  public:
@@ -48,15 +50,35 @@ void ParseListen(const std::string& text, ServerOptions& options) {
 
 // The login secret: from a file, a named variable, or ZELNET_DEVSIM_SECRET; none means every login
 // is accepted. The secret itself never appears in a message.
-std::optional<std::string> LoadSecret(const std::string& file, const std::string& variable) {
+// A secret file may hold the longest secret and a line end; one byte more is read to tell a
+// longer file, never the whole of whatever the path names.
+constexpr std::size_t SecretFileLimit = MaxRequestText + 2;
+
+std::string ReadSecretFile(const std::string& file) {
+  const std::string name = "--secret-file '" + file + "'";
+  if (file.empty()) throw ConfigError("--secret-file: the path is empty");
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) throw ConfigError(name + ": is a folder");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"),
+                                                           &std::fclose);
+  if (!in) throw ConfigError(name + ": " + std::strerror(errno));
+  std::string secret(SecretFileLimit + 1, '\0');
+  secret.resize(std::fread(secret.data(), 1, secret.size(), in.get()));
+  if (std::ferror(in.get())) throw ConfigError(name + ": " + std::strerror(errno));
+  if (secret.size() > SecretFileLimit)
+    throw ConfigError(name + ": longer than a secret can be (" + std::to_string(MaxRequestText) +
+                      " characters and a line end)");
+  if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return secret;
+}
+
+std::optional<std::string> LoadSecret(const std::optional<std::string>& file,
+                                      const std::string& variable) {
   std::string secret, source;
-  if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ConfigError("--secret-file: cannot read '" + file + "'");
-    secret.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
-    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-    source = "the file '" + file + "'";
+  if (file) {
+    secret = ReadSecretFile(*file);
+    source = "the file '" + *file + "'";
   } else if (!variable.empty()) {
     const char* value = std::getenv(variable.c_str());
     if (value == nullptr) throw ConfigError("--secret-env: " + variable + " is not set");
@@ -83,7 +105,8 @@ int Serve(int argc, char** argv) {
       std::to_string(MemorySize) + " bytes of memory)"};
   std::string listen = "127.0.0.1:7250";
   DeviceConfig device;
-  std::string secretEnv, secretFile, memoryPath;
+  std::string secretEnv;
+  std::optional<std::string> secretFile, memoryPath;
   std::size_t maxConnections = 1024, maxPerAddress = 0;
   double idleSeconds = 120;
   bool verbose = false;
@@ -117,9 +140,8 @@ int Serve(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1u, 1000000u));
   app.add_option("--idle-timeout", idleSeconds,
-                 "seconds without a frame after which a connection is closed")
-      ->capture_default_str()
-      ->check(CLI::Range(0.001, 86400.0 * 365));
+                 "seconds without a frame after which a connection is closed (0.001 to one year)")
+      ->capture_default_str();
   app.add_flag("--verbose", verbose, "one line on stderr per request: kind and status");
   CLI11_PARSE(app, argc, argv);
 
@@ -128,6 +150,14 @@ int Serve(int argc, char** argv) {
     ParseListen(listen, options);
     options.maxConnections = maxConnections;
     options.maxPerAddress = maxPerAddress;
+    // Checked here, not by a range: NaN passes every comparison.
+    if (!std::isfinite(idleSeconds) || !(idleSeconds >= 0.001 && idleSeconds <= MaxIdleSeconds))
+    {
+      char given[32];
+      std::snprintf(given, sizeof given, "%g", idleSeconds);
+      throw ConfigError("--idle-timeout: wants seconds from 0.001 to " +
+                        std::to_string(static_cast<long long>(MaxIdleSeconds)) + ", got " + given);
+    }
     options.idleTimeout =
         std::chrono::milliseconds(static_cast<long long>(std::ceil(idleSeconds * 1000)));
     options.verbose = verbose;
@@ -144,8 +174,8 @@ int Serve(int argc, char** argv) {
     // From here on every line goes through the log, so that serving never waits on stderr.
     const auto log = std::make_shared<Log>(2);
     options.log = log;
-    if (!memoryPath.empty()) {
-      file.emplace(memoryPath, memory);
+    if (memoryPath) {
+      file.emplace(*memoryPath, memory);
       device.persist = [&file, log](const Memory& contents) {
         if (file->Save(contents)) return true;
         log->Line("write refused, memory file not saved: " + file->LastError());

@@ -40,20 +40,36 @@ bool ReplaceFileDurably(const std::string& path, const void* data, std::size_t s
   const std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  // One name per process: two emulators on one directory never share a temporary file.
-  const std::string temp =
-      (dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp"))
-          .string();
+  const std::string prefix = (dir / TemporaryPrefix(path)).string();
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Exclusive, never through a link, and a name nobody can plant in advance.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = prefix + RandomTemporaryPart() + TemporarySuffix;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Fail(error, "create " + temp);
-  const bool written = WriteAll(fd, static_cast<const char*>(data), size);
-  const bool synced = written && ::fsync(fd) == 0;
-  const int savedErrno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !synced || !closed) {
-    if (!written || !synced) errno = savedErrno;
-    Fail(error, (!written ? "write " : !synced ? "fsync " : "close ") + temp);
+  const auto failed = [&](const std::string& step) {
+    Fail(error, step);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  };
+  if (!WriteAll(fd, static_cast<const char*>(data), size)) return failed("write " + temp);
+  // The replacement takes the mode and, where this process may give it, the owner of the file it
+  // replaces; a new file stays 0600.
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
+      return failed("chown " + temp);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return failed("chmod " + temp);
+  }
+  if (::fsync(fd) != 0) return failed("fsync " + temp);
+  if (::close(fd) != 0) {
+    Fail(error, "close " + temp);
     ::unlink(temp.c_str());
     return false;
   }
@@ -73,6 +89,25 @@ bool ReplaceFileDurably(const std::string& path, const void* data, std::size_t s
     return Fail(error, "fsync directory " + dir.string());
   }
   return true;
+}
+
+std::size_t RemoveLeftoverTemporaries(const std::string& path) {
+  const std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!IsTemporaryName(path, name)) continue;
+    // Only regular files of this user: never a link, never someone else's file.
+    struct stat found {};
+    if (::lstat(entry.path().c_str(), &found) != 0 || !S_ISREG(found.st_mode) ||
+        found.st_uid != ::geteuid())
+      continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 void RaiseOpenFileLimit(std::size_t wanted) {

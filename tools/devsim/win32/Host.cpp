@@ -30,16 +30,21 @@ bool ReplaceFileDurably(const std::string& path, const void* data, std::size_t s
   const std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  // Appended piece by piece: GCC 12 at -O3 mistakes one long concatenation for overlapping copies.
-  std::string name = ".";
-  name += target.filename().string();
-  name += '.';
-  name += std::to_string(GetCurrentProcessId());
-  name += ".tmp";
-  const std::filesystem::path temp = dir / name;
-
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A new file with an unpredictable name: CREATE_NEW fails on anything already there, links
+  // included.
+  std::filesystem::path temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+    // Appended piece by piece: GCC 12 at -O3 mistakes one long concatenation for overlapping
+    // copies.
+    std::string name = TemporaryPrefix(path);
+    name += RandomTemporaryPart();
+    name += TemporarySuffix;
+    temp = dir / name;
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
   if (file == INVALID_HANDLE_VALUE) return Fail(error, "create " + temp.string());
   DWORD written = 0;
   const bool ok = WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) &&
@@ -68,6 +73,23 @@ bool WriteToDescriptor(int fd, const char* data, std::size_t size) {
 // Windows raises no signal for a broken pipe.
 void IgnoreBrokenPipe() {}
 void IgnoreBrokenPipeOnThisThread() {}
+
+std::size_t RemoveLeftoverTemporaries(const std::string& path) {
+  const std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!IsTemporaryName(path, entry.path().filename().string())) continue;
+    const DWORD attributes = GetFileAttributesW(entry.path().c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+      continue;
+    if (DeleteFileW(entry.path().c_str())) ++removed;
+  }
+  return removed;
+}
 
 // Sockets are not limited by a descriptor table here.
 void RaiseOpenFileLimit(std::size_t) {}
