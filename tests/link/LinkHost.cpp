@@ -8,8 +8,8 @@
 // session    connect, login, --ops mixed reads, writes and identifier requests, logout: all 0
 // lossy      the same, but 1 and 13 are allowed; after each the host connects again and goes on;
 //            it also connects again after every 25 calls
-// partition  strict calls until one fails (it must give 1; "exchanging" says when calls are under
-//            way), then waits for a line on standard input, makes one more call on the same connection (0, 1 or 13), connects again and
+// partition  strict reads of one length until one fails (it must give 1; "exchanging" says when
+//            they are under way), then waits for a line on standard input, makes one more call on the same connection (0, 1 or 13), connects again and
 //            must get service back
 // keepalive  one read, then idle with the keep-alive running for --idle seconds, or until a line
 //            on standard input; then one read that must give 0 (--expect open) or 1 / 13 (closed)
@@ -182,6 +182,13 @@ class Host {
     model_.MarkKnown();
   }
 
+  // Writes bytes drawn at random over the whole region, so that any reply read for another part of
+  // it shows as wrong data.
+  void FillRegion() {
+    for (int at = o_.regionAt; at < o_.regionAt + o_.regionLength; at += ZELNET_MAX_PIECE)
+      Strict(Write(at, std::min(ZELNET_MAX_PIECE, o_.regionAt + o_.regionLength - at)), "fill");
+  }
+
   // One call drawn from the mix; returns its result after checking any data it brought.
   int32_t RandomCall() {
     const int kind = Draw(20);
@@ -189,16 +196,32 @@ class Host {
     if (kind < 2) return HardwareId();
     const int length = 1 + Draw(std::min(ZELNET_MAX_PIECE, o_.regionLength));
     const int at = o_.regionAt + Draw(o_.regionLength - length + 1);
+    return kind < 11 ? Read(at, length) : Write(at, length);
+  }
+
+  // A read of the given length somewhere else than the last one of that length: a reply that
+  // belongs to an earlier request has the same shape and is told apart only by its data.
+  int32_t ReadElsewhere(int length) {
+    const int places = o_.regionLength - length + 1;
+    int at = o_.regionAt + Draw(places);
+    for (int i = 0; i < 100 && places > 1 && at == lastAt_; ++i) at = o_.regionAt + Draw(places);
+    lastAt_ = at;
+    return Read(at, length);
+  }
+
+  int32_t Read(int at, int length) {
     unsigned char bytes[ZELNET_MAX_PIECE];
-    if (kind < 11) {
-      int32_t r = Timed("read", ExchangeBoundUs, [&] { return ZelNetRead(at, length, bytes); });
-      if (r == ZELNET_OK) {
-        std::string wrong = model_.Check(at, bytes, length);
-        if (!wrong.empty()) Fault("read " + Range(at, length) + ": " + wrong);
-        model_.Settle(at, bytes, length);
-      }
-      return r;
+    int32_t r = Timed("read", ExchangeBoundUs, [&] { return ZelNetRead(at, length, bytes); });
+    if (r == ZELNET_OK) {
+      std::string wrong = model_.Check(at, bytes, length);
+      if (!wrong.empty()) Fault("read " + Range(at, length) + ": " + wrong);
+      model_.Settle(at, bytes, length);
     }
+    return r;
+  }
+
+  int32_t Write(int at, int length) {
+    unsigned char bytes[ZELNET_MAX_PIECE];
     for (int i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(Draw(256));
     int32_t r = Timed("write", ExchangeBoundUs, [&] { return ZelNetWrite(at, length, bytes); });
     if (r == ZELNET_OK)
@@ -270,12 +293,14 @@ class Host {
   std::mt19937 draw_;
   Model model_;
   int sequence_ = 0;
+  int lastAt_ = -1;
 };
 
 int Session(const Options& o) {
   Host host(o);
   host.Strict(host.Connect(), "connect and login");
   host.LearnRegion(false);
+  host.FillRegion();
   for (int i = 0; i < o.ops; ++i) host.Strict(host.RandomCall(), "call");
   host.Strict(host.HardwareId(), "hwid");
   host.Verify(false);
@@ -315,20 +340,23 @@ int Partition(const Options& o) {
   Host host(o);
   host.Strict(host.Connect(), "connect and login");
   host.LearnRegion(false);
+  host.FillRegion();
+  // Reads of one length only, so that a late reply to the cut request looks like the next one's.
+  constexpr int Length = 32;
   int32_t r = ZELNET_OK;
   for (int i = 0; i < o.ops && r == ZELNET_OK; ++i) {
     if (i == 10) {
       std::printf("exchanging\n");  // the partition may come from here on
       std::fflush(stdout);
     }
-    r = host.RandomCall();
+    r = host.ReadElsewhere(Length);
   }
   if (r == ZELNET_OK) Fault("no call failed during the partition");
   if (r != ZELNET_ERR_NO_ANSWER) Fault("the call cut off by the partition gave " + std::to_string(r));
   std::printf("failed\n");
   std::fflush(stdout);
   if (!WaitLine("healed")) Fault("no word that the link is back");
-  r = host.RandomCall();
+  r = host.ReadElsewhere(Length);
   if (r != ZELNET_OK) host.Allowed(r, "first call after the partition");
   std::printf("after %d\n", static_cast<int>(r));
   host.Reconnect();
