@@ -1,10 +1,12 @@
 // The socket calls the connection needs, the same on Winsock and BSD sockets.
-// Every wait takes a bound in milliseconds; nothing here blocks without one.
+// Every wait takes a bound in milliseconds and keeps it across signals; nothing here blocks
+// without one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zelnet::platform {
 
@@ -16,28 +18,69 @@ using SocketHandle = int;
 constexpr SocketHandle InvalidSocket = -1;
 #endif
 
+// Why a socket call did not do what was asked, in the platform's terms.
+enum class SocketFailure {
+  None,
+  TimedOut,      // the wait ran out
+  PeerClosed,    // the peer closed or reset the connection
+  Refused,       // nothing listens at the address
+  Unreachable,   // no route to the address
+  NotConnected,  // the connection is not (yet) made
+  NoAddress,     // the name has no address
+  NoSocket,      // no socket could be made
+  Other,
+};
+
+// An IPv4 or IPv6 address, in network byte order.
+struct IpAddress {
+  enum class Family : uint8_t { V4, V6 };
+  Family family = Family::V4;
+  uint8_t bytes[16] = {};
+
+  static IpAddress V4(uint32_t networkOrder);
+  bool Unspecified() const;  // 0.0.0.0 or ::
+};
+
+// "127.0.0.1:7250", "[::1]:7250".
+std::string AddressText(const IpAddress& address, uint16_t port);
+
 // Starts the socket layer (Winsock 1.1 on Windows; nothing on POSIX). The result is not examined:
 // if it fails, the socket calls that follow fail.
 void StartSockets();
 
-// A new IPv4 TCP socket, or InvalidSocket.
-SocketHandle CreateTcpSocket();
+// A new TCP socket of the family, or InvalidSocket.
+SocketHandle CreateTcpSocket(IpAddress::Family family = IpAddress::Family::V4);
 
 bool SetNonBlocking(SocketHandle s, bool on);
 
 // Turns off send coalescing: every frame goes out in one segment without waiting for an ack.
 void SetNoDelay(SocketHandle s);
 
+// For the client socket, right after it is made: no-delay, and the socket's own time-outs that
+// SendBlocking and ReceiveBlocking rely on. Set before connecting, they hold for a connection
+// that completes late as well.
+void PrepareSocket(SocketHandle s, int sendMs, int receiveMs);
+
 // Dotted IPv4 text first; anything else (255.255.255.255 included) is looked up by name.
 // The address comes back in network byte order. False when the name does not resolve.
+// The look-up is not bounded: for the tools and tests, with literal addresses.
 bool ResolveIPv4(const std::string& host, uint32_t& address);
+
+// The addresses of host, in the resolver's order: dotted IPv4 text (as inet_addr reads it) and
+// IPv6 text, bare or in brackets, without a look-up; anything else by a name look-up that is
+// abandoned after timeoutMs (TimedOut). NoAddress when the name has none.
+SocketFailure LookUp(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses);
 
 // Starts a connection on a non-blocking socket. False when it failed at once (nothing pending).
 bool StartConnect(SocketHandle s, uint32_t address, uint16_t port);
+bool StartConnect(SocketHandle s, const IpAddress& address, uint16_t port);
 
-// Waits up to timeoutMs for a started connection; true only when it was really made
+// Waits up to timeoutMs for a started connection; None only when it was really made
 // (the socket's pending error is read, so a refused attempt is not taken for a connection).
-bool WaitConnected(SocketHandle s, int timeoutMs);
+SocketFailure WaitConnection(SocketHandle s, int timeoutMs);
+inline bool WaitConnected(SocketHandle s, int timeoutMs) {
+  return WaitConnection(s, timeoutMs) == SocketFailure::None;
+}
 
 // Closes the handle; false when the platform reports a failure.
 bool CloseSocket(SocketHandle s);
@@ -52,18 +95,22 @@ constexpr long ReceiveTimedOut = -2;
 
 // One receive of at most `size` bytes, waiting at most timeoutMs for data.
 // Returns the count (> 0), ReceiveClosed when the peer closed, ReceiveError or ReceiveTimedOut.
-long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs);
+long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs,
+                 SocketFailure* failure = nullptr);
 
-// For a blocking socket: bounds every later SendBlocking and ReceiveBlocking by these waits, so
-// the common exchange needs no separate readiness wait.
-void SetTimeouts(SocketHandle s, int sendMs, int receiveMs);
-// One send on a blocking socket, bounded by its send time-out. The count sent, or -1.
-long SendBlocking(SocketHandle s, const void* data, std::size_t size);
-// One receive on a blocking socket, bounded by its receive time-out, which must be timeoutMs
-// (POSIX needs no wait call of its own then; Winsock waits in select). Results as ReceiveSome.
-long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs);
+// For a socket made ready by PrepareSocket, in blocking mode.
+// Sends all `size` bytes within timeoutMs (which must be the socket's send time-out): one call
+// when there is room. Returns the count that went out; less than `size` with `failure` set when
+// the wait ran out or the send failed.
+long SendBlocking(SocketHandle s, const void* data, std::size_t size, int timeoutMs,
+                  SocketFailure& failure);
+// One receive, within timeoutMs (which must be the socket's receive time-out): one call when data
+// is there. Results as ReceiveSome.
+long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs,
+                     SocketFailure& failure);
 
-// Reads and drops whatever is queued on the socket right now, up to maxBytes, without waiting.
+// Reads and drops whatever is queued on the socket right now, up to maxBytes, without waiting:
+// one call when nothing is queued.
 void DiscardPending(SocketHandle s, std::size_t maxBytes);
 
 // Server side, for the test servers, the emulator's tests and the benchmarks.

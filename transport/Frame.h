@@ -32,6 +32,9 @@ class FrameAssembler {
   enum class Rule {
     // A reply is complete at 560 bytes, or as soon as its text has ended with a zero byte.
     ReplyText,
+    // ReplyText after a late tail: fill bytes and a "$" ahead of the frame can only be the rest
+    // of an earlier frame, and Feed skips them.
+    Reply,
     // A frame is complete at 560 bytes (servers reassemble whole frames).
     WholeFrame,
   };
@@ -45,19 +48,30 @@ class FrameAssembler {
   std::size_t Feed(const char* data, std::size_t size);
 
   // For receiving straight into the frame: the free space, then Commit what arrived there.
+  // Skips no late tail: for frames read whole (Rule::WholeFrame).
   char* Space() { return frame_.data() + size_; }
   std::size_t Room() const { return complete_ ? 0 : FrameSize - size_; }
   void Commit(std::size_t size);
 
   bool Complete() const { return complete_; }
+  // The frame has begun, and not with "#": it cannot be a reply, nothing more is worth waiting for.
+  bool OutOfStep() const { return size_ > 0 && frame_[0] != '#'; }
   std::size_t Size() const { return size_; }
+  // Bytes taken as the late tail of an earlier frame.
+  std::size_t Skipped() const { return skipped_; }
   Frame& Bytes() { return frame_; }
 
  private:
+  std::size_t FeedFrame(const char* data, std::size_t size);
+
   Rule rule_;
   Frame frame_;
   std::size_t size_ = 0;
   bool complete_ = false;
+  // Before the frame begins: fill bytes seen so far, and whether a late tail was skipped.
+  std::size_t fillSeen_ = 0;
+  std::size_t skipped_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace zelnet

@@ -1,24 +1,22 @@
 #include "transport/csocket.h"
 
 #include <chrono>
+#include <vector>
 
 #include "transport/Errors.h"
 #include "transport/NetProtocol.h"
+#include "transport/Requests.h"
 #include "transport/Requests.h"
 
 namespace zelnet {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using platform::SocketFailure;
+
 // Input left on the socket before a request (an answer to a keep-alive, the rest of a short
 // frame, a reply that came too late) is dropped, up to this much per exchange.
 constexpr std::size_t MaxStaleBytes = 1 << 20;
-
-// "a.b.c.d:port" of an address in network byte order.
-std::string Endpoint(uint32_t address, int32_t port) {
-  const auto* b = reinterpret_cast<const uint8_t*>(&address);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-         std::to_string(b[3]) + ":" + std::to_string(port & 0xFFFF);
-}
 
 std::string Seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
 
@@ -33,6 +31,11 @@ std::string CurrentCause() {
   } catch (...) {
     return "unknown error";
   }
+}
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
 }
 
 }  // namespace
@@ -71,33 +74,49 @@ void Tclient::CloseSocket() {
 }
 
 int32_t Tclient::Open(int32_t port, const std::string& host) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectWaitMs);
+  const auto portNumber = static_cast<uint16_t>(port);
   reason_.clear();
   Socket = platform::CreateTcpSocket();
   if (!HasOpenSocket()) {
-    reason_ = "no socket could be made";
+    Fail("no socket could be made");
+    return 1;
+  }
+  // Before connecting, so that a connection that completes after Open gave up has its waits too.
+  platform::PrepareSocket(Socket, SendWaitMs, ReceiveWaitMs);
+  std::vector<platform::IpAddress> addresses;
+  const SocketFailure found = platform::LookUp(host, MsLeft(deadline), addresses);
+  const platform::IpAddress* address = nullptr;
+  for (const auto& a : addresses)
+    if (address == nullptr && a.family == platform::IpAddress::Family::V4) address = &a;
+  if (address == nullptr) {
+    Fail("no address for " + host +
+         (found == SocketFailure::TimedOut ? " within " + Seconds(ConnectWaitMs) : ""));
+    return 1;
+  }
+  const std::string where = platform::AddressText(*address, portNumber);
+  if (address->Unspecified()) {
+    Fail(where + " is not a destination");
     return 1;
   }
   platform::SetNonBlocking(Socket, true);
-  uint32_t address = 0;
-  const bool resolved = platform::ResolveIPv4(host, address);
-  const auto start = std::chrono::steady_clock::now();
-  bool connected = resolved &&
-                   platform::StartConnect(Socket, address, static_cast<uint16_t>(port)) &&
-                   platform::WaitConnected(Socket, ConnectWaitMs);
+  SocketFailure failure = SocketFailure::Other;
+  if (platform::StartConnect(Socket, *address, portNumber))
+    failure = platform::WaitConnection(Socket, MsLeft(deadline));
   platform::SetNonBlocking(Socket, false);
-  if (!connected) {
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (!resolved)
-      reason_ = "no address for " + host;
-    else if (waited >= std::chrono::milliseconds(ConnectWaitMs))
-      reason_ = "no connection to " + Endpoint(address, port) + " within " + Seconds(ConnectWaitMs);
-    else
-      reason_ = "connection refused by " + Endpoint(address, port);
-    return 1;
+  switch (failure) {
+    case SocketFailure::None:
+      break;
+    case SocketFailure::Refused:
+      Fail("connection refused by " + where);
+      return 1;
+    case SocketFailure::Unreachable:
+      Fail(where + " is unreachable");
+      return 1;
+    default:
+      Fail("no connection to " + where + " within " + Seconds(ConnectWaitMs));
+      return 1;
   }
-  platform::SetNoDelay(Socket);
-  platform::SetTimeouts(Socket, SendWaitMs, ReceiveWaitMs);
-  staleInputPossible_ = true;
   KeepAliveTimer.Enable();
   return 0;
 }
@@ -111,25 +130,42 @@ int32_t Tclient::Close() {
 }
 
 bool Tclient::SendFrame(const Frame& frame) {
-  if (!HasOpenSocket()) return false;
-  return platform::SendBlocking(Socket, frame.data(), frame.size()) ==
-         static_cast<long>(frame.size());
+  if (!HasOpenSocket()) {
+    Fail("not connected");
+    return false;
+  }
+  SocketFailure failure;
+  const long sent = platform::SendBlocking(Socket, frame.data(), frame.size(), SendWaitMs, failure);
+  if (sent == static_cast<long>(frame.size())) return true;
+  if (sent > 0) {
+    // The server can no longer find where frames begin on this stream.
+    KeepAliveTimer.Disable();
+    CloseSocket();
+    Fail("frame not sent whole; connection closed");
+  } else if (failure == SocketFailure::PeerClosed) {
+    Fail("connection closed by the server");
+  } else if (failure == SocketFailure::TimedOut) {
+    Fail("frame not sent within " + Seconds(SendWaitMs));
+  } else {
+    Fail("not connected");
+  }
+  return false;
 }
 
 bool Tclient::SendOnly(std::string_view text) {
   Frame frame;
   SealedFrame(text, frame);
+  reason_.clear();
   try {
-    staleInputPossible_ = true;  // the server may answer
-    if (SendFrame(frame)) return true;
-    reason_ = HasOpenSocket() ? "frame could not be sent" : "not connected";
-    return false;
+    return SendFrame(frame);
+  } catch (const std::exception& e) {
+    Fail(e.what());
   } catch (...) {
-    reason_ = "frame could not be sent";
-    KeepAliveTimer.Disable();
-    if (HasOpenSocket()) CloseSocket();
-    return false;
+    Fail("send failed");
   }
+  KeepAliveTimer.Disable();
+  if (HasOpenSocket()) CloseSocket();
+  return false;
 }
 
 void Tclient::KeepAliveTick() {
@@ -137,78 +173,61 @@ void Tclient::KeepAliveTick() {
 }
 
 bool Tclient::ReceiveFrame(FrameAssembler& reply) {
-  using Clock = std::chrono::steady_clock;
-  // The first receive waits on the socket's own time-out: a whole frame in one piece costs one
-  // call. Room for more than a frame shows bytes that came with it and do not belong to it.
-  // One deadline for the whole frame, however many pieces it comes in.
+  // One deadline for the whole frame, however many pieces it comes in and whatever signals
+  // arrive. The first receive waits on the socket's own time-out, so a frame in one piece costs
+  // one call; room for two frames takes a late tail and the reply after it at once. Bytes past
+  // the frame are dropped with it.
   const auto deadline = Clock::now() + std::chrono::milliseconds(ReceiveWaitMs);
   char piece[2 * FrameSize];
-  long n = platform::ReceiveBlocking(Socket, piece, sizeof piece, ReceiveWaitMs);
-  if (n <= 0) {  // closed, failed or timed out: the frame stays fill
-    NoteReceiveFailure(n);
-    return false;
+  SocketFailure failure = SocketFailure::None;
+  long n = platform::ReceiveBlocking(Socket, piece, sizeof piece, ReceiveWaitMs, failure);
+  while (n > 0) {
+    reply.Feed(piece, static_cast<std::size_t>(n));
+    if (reply.Complete() || reply.OutOfStep()) return true;
+    const int left = MsLeft(deadline);
+    if (left == 0) break;
+    n = platform::ReceiveSome(Socket, piece, sizeof piece, left, &failure);
   }
-  std::size_t total = static_cast<std::size_t>(n);
-  reply.Feed(piece, total);
-  if (reply.Complete()) return total == FrameSize;
-  while (!reply.Complete()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) {
-      NoteReceiveFailure(platform::ReceiveTimedOut);
-      return false;
-    }
-    n = platform::ReceiveSome(Socket, reply.Space(), reply.Room(), static_cast<int>(left.count()));
-    if (n <= 0) {  // what came so far stands, the rest is fill
-      NoteReceiveFailure(n);
-      return false;
-    }
-    total += static_cast<std::size_t>(n);
-    reply.Commit(static_cast<std::size_t>(n));
-  }
-  return total == FrameSize;
-}
-
-void Tclient::NoteReceiveFailure(long result) {
-  if (result == platform::ReceiveTimedOut)
-    reason_ = "no reply within " + Seconds(ReceiveWaitMs);
-  else if (result == platform::ReceiveClosed)
-    reason_ = "connection closed by the server";
+  if (reply.Size() > 0) return true;  // what came stands, the rest is fill
+  if (failure == SocketFailure::PeerClosed || n == platform::ReceiveClosed)
+    Fail("connection closed by the server");
+  else if (failure == SocketFailure::TimedOut || n > 0)
+    Fail("no reply within " + Seconds(ReceiveWaitMs));
   else
-    reason_ = "connection failed while receiving";
+    Fail("receive failed");
+  return false;
 }
 
 std::string Tclient::Transact(std::string_view text) {
   std::string reply(ReplyNoAnswer);
-  reason_.clear();
   KeepAliveTimer.Disable();
   Frame request;
   SealedFrame(text, request);
+  reason_.clear();
+  bool unsealing = false;
   try {
     if (!HasOpenSocket()) {
-      reason_ = "not connected";
+      Fail("not connected");
       return reply;
     }
-    if (staleInputPossible_) platform::DiscardPending(Socket, MaxStaleBytes);
-    staleInputPossible_ = false;
-    if (!SendFrame(request)) {
-      reason_ = "request frame could not be sent";
-      return reply;
-    }
-    FrameAssembler received(FrameAssembler::Rule::ReplyText);
-    const bool exact = ReceiveFrame(received);
-    std::string_view answer = ReceivedText(received.Bytes());
-    // A frame out of step with the stream is dropped with whatever follows it, next time.
-    const bool aligned = !answer.empty() && answer.front() == '#';
-    staleInputPossible_ = !exact || !aligned;
-    if (!aligned && received.Size() != 0) reason_ = "reply does not begin with \"#\"";
-    if (aligned) {
-      reply = UnsealMessage(answer, &cipher_);
-      reason_.clear();  // what went wrong on the way did not keep the reply from coming
+    // Nothing that came before the request goes out can be its reply.
+    platform::DiscardPending(Socket, MaxStaleBytes);
+    if (!SendFrame(request)) return reply;
+    FrameAssembler received(FrameAssembler::Rule::Reply);
+    if (ReceiveFrame(received)) {
+      std::string_view answer = ReceivedText(received.Bytes());
+      if (!answer.empty() && answer.front() == '#') {
+        unsealing = true;
+        reply = UnsealMessage(answer, &cipher_);
+        unsealing = false;
+      } else {
+        Fail("reply out of step: it does not begin with \"#\"");
+      }
     }
     KeepAliveTimer.Enable();
   } catch (...) {
-    reason_ = "reply could not be unsealed: " + CurrentCause();
     reply = ReplyFailed;
+    Fail(unsealing ? "reply could not be unsealed: " + CurrentCause() : CurrentCause());
     KeepAliveTimer.Disable();
     if (HasOpenSocket()) CloseSocket();
   }

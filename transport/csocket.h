@@ -39,8 +39,10 @@ class Tclient {
   Tclient& operator=(const Tclient&) = delete;
 
   // Connects to host (dotted IPv4 or a name) on the low 16 bits of port, waiting at most
-  // ConnectWaitMs. 0 when connected (keep-alive enabled), 1 otherwise; the socket is kept either
-  // way.
+  // ConnectWaitMs in all, the name look-up included. 0 when connected (keep-alive enabled), 1
+  // otherwise; the socket is kept either way, with its send and receive waits already set, so a
+  // connection that completes late works and still ends every wait on time. The all-zero address
+  // is refused at once.
   int32_t Open(int32_t port, const std::string& host);
 
   // Stops the keep-alive and closes the socket: 0 when closed, 11 when there was no open socket
@@ -48,12 +50,16 @@ class Tclient {
   int32_t Close();
 
   // Sends the sealed text in one frame and reads nothing; true when all 560 bytes went out.
+  // A frame that went out in part closes the socket: the stream is out of step for good.
   bool SendOnly(std::string_view text);
 
-  // One exchange: stale input dropped, the sealed request sent, the reply frame read until
-  // complete (or ReceiveWaitMs ran out) and unsealed. ReplyNoAnswer when the frame did not go out
-  // whole or no reply beginning with "#" came; ReplyFailed, with the socket closed, when the
-  // reply could not be unsealed. An error while sealing reaches the caller.
+  // One exchange: whatever is queued dropped, the sealed request sent, the reply frame read until
+  // complete (or ReceiveWaitMs ran out) and unsealed. A late tail of an earlier frame ahead of
+  // the reply is skipped within the same wait. ReplyNoAnswer when the frame did not go out whole
+  // or no reply beginning with "#" came; ReplyFailed, with the socket closed, when the reply could
+  // not be unsealed. An error while sealing reaches the caller.
+  // Input that arrives after the request went out cannot be told from its reply (the protocol
+  // numbers no requests); anything that arrived before it never becomes its reply.
   std::string Transact(std::string_view text);
 
   // The timer's tick: one keep-alive frame; the keep-alive stops when it cannot be sent.
@@ -61,9 +67,9 @@ class Tclient {
 
   bool HasOpenSocket() const { return Socket != platform::InvalidSocket; }
 
-  // One line on why the last Open, Transact or SendOnly failed ("no reply within 5 s"); empty
-  // after an Open that connected and a Transact that got a reply. It never quotes what was sent
-  // or received.
+  // Why the last Open, Transact or SendOnly failed, in one line ("no reply within 5 s"); empty
+  // after one that succeeded (a Transact that got a reply to unseal). Connection facts only: it
+  // never quotes what was sent or received, nor says what a reply meant.
   const std::string& Reason() const { return reason_; }
 
   platform::SocketHandle Socket = platform::InvalidSocket;
@@ -74,16 +80,12 @@ class Tclient {
   void SealedFrame(std::string_view text, Frame& frame);
   void CloseSocket();
   bool SendFrame(const Frame& frame);
-  // Reads one reply frame; false when more than that frame, or less, came.
+  // Reads one reply frame within ReceiveWaitMs; false (with the reason set) when nothing came.
   bool ReceiveFrame(FrameAssembler& reply);
-  void NoteReceiveFailure(long result);
+  void Fail(std::string reason) { reason_ = std::move(reason); }
 
   // The platform cipher's state, reused from message to message (a cache, not connection state).
   platform::CipherContext cipher_;
-  // Whether bytes that are not the next reply may be queued: after connecting, after a keep-alive
-  // (a server may answer it), and after a reply frame that did not arrive as exactly 560 bytes.
-  // Only then does an exchange spend a call on dropping them.
-  bool staleInputPossible_ = true;
   std::string reason_;
 };
 

@@ -10,27 +10,223 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 namespace zelnet::platform {
 namespace {
 
-// poll() that survives signals; returns poll's result.
-int PollOne(int fd, short events, int timeoutMs, short& revents) {
-  pollfd p{fd, events, 0};
-  int r;
-  do {
-    r = poll(&p, 1, timeoutMs);
-  } while (r < 0 && errno == EINTR);
-  revents = p.revents;
-  return r;
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point DeadlineIn(int timeoutMs) {
+  return Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+}
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// poll() on one descriptor until it reports or the deadline passes; a signal only shortens the
+// wait to what is left. Returns poll's result.
+int PollUntil(int fd, short events, Clock::time_point deadline, short& revents) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = poll(&p, 1, MsLeft(deadline));
+    if (r >= 0 || errno != EINTR) {
+      revents = p.revents;
+      return r;
+    }
+  }
+}
+
+SocketFailure FailureOf(int error) {
+  switch (error) {
+    case 0:
+      return SocketFailure::None;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+      return SocketFailure::TimedOut;
+    case ECONNREFUSED:
+      return SocketFailure::Refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EADDRNOTAVAIL:
+      return SocketFailure::Unreachable;
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+      return SocketFailure::PeerClosed;
+    case ENOTCONN:
+      return SocketFailure::NotConnected;
+    default:
+      return SocketFailure::Other;
+  }
+}
+
+long ReceiveResult(ssize_t n, SocketFailure* failure) {
+  if (n >= 0) {
+    if (n == 0 && failure) *failure = SocketFailure::PeerClosed;
+    return static_cast<long>(n);
+  }
+  const SocketFailure f = FailureOf(errno);
+  if (failure) *failure = f;
+  return f == SocketFailure::TimedOut ? ReceiveTimedOut : ReceiveError;
+}
+
+// Literal texts, without a look-up.
+bool ParseLiteral(const std::string& host, IpAddress& address) {
+  const in_addr_t dotted = inet_addr(host.c_str());
+  if (dotted != INADDR_NONE) {
+    address = IpAddress::V4(dotted);
+    return true;
+  }
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
+  in6_addr six;
+  if (inet_pton(AF_INET6, bare.c_str(), &six) != 1) return false;
+  address.family = IpAddress::Family::V6;
+  std::memcpy(address.bytes, &six, sizeof six);
+  return true;
+}
+
+void Append(const addrinfo* found, std::vector<IpAddress>& addresses) {
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    IpAddress address;
+    if (a->ai_family == AF_INET) {
+      address = IpAddress::V4(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+    } else if (a->ai_family == AF_INET6) {
+      address.family = IpAddress::Family::V6;
+      std::memcpy(address.bytes, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    bool seen = false;
+    for (const IpAddress& old : addresses)
+      seen = seen || (old.family == address.family && std::memcmp(old.bytes, address.bytes, 16) == 0);
+    if (!seen) addresses.push_back(address);
+  }
+}
+
+// A name look-up in the resolver's own threads, so that the caller can stop waiting for it. A
+// look-up that cannot be cancelled is left to finish: its request must outlive the wait.
+struct PendingLookUp {
+  gaicb request{};
+  addrinfo hints{};
+  std::string name;
+};
+
+std::mutex abandonedMutex;
+// Reachable from here until reaped, so a leak checker at exit does not count them.
+std::vector<PendingLookUp*>* abandoned = new std::vector<PendingLookUp*>;
+
+void Free(PendingLookUp* lookUp) {
+  if (lookUp->request.ar_result != nullptr) freeaddrinfo(lookUp->request.ar_result);
+  delete lookUp;
+}
+
+void ReapAbandoned() {
+  std::lock_guard<std::mutex> lock(abandonedMutex);
+  auto& list = *abandoned;
+  for (std::size_t i = 0; i < list.size();) {
+    if (gai_error(&list[i]->request) == EAI_INPROGRESS) {
+      ++i;
+      continue;
+    }
+    Free(list[i]);
+    list[i] = list.back();
+    list.pop_back();
+  }
+}
+
+SocketFailure LookUpName(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
+  const auto deadline = DeadlineIn(timeoutMs);
+  ReapAbandoned();
+  auto* lookUp = new PendingLookUp;
+  lookUp->name = host;
+  lookUp->hints.ai_family = AF_UNSPEC;
+  lookUp->hints.ai_socktype = SOCK_STREAM;
+  lookUp->request.ar_name = lookUp->name.c_str();
+  lookUp->request.ar_request = &lookUp->hints;
+  gaicb* list[1] = {&lookUp->request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    delete lookUp;
+    return SocketFailure::NoAddress;
+  }
+  int status;
+  while ((status = gai_error(&lookUp->request)) == EAI_INPROGRESS) {
+    const int left = MsLeft(deadline);
+    if (left == 0) break;
+    const timespec wait{left / 1000, (left % 1000) * 1000000L};
+    gai_suspend(list, 1, &wait);  // a signal or the time-out: the loop looks again
+  }
+  if (status == EAI_INPROGRESS) {
+    gai_cancel(&lookUp->request);
+    if (gai_error(&lookUp->request) == EAI_INPROGRESS) {
+      std::lock_guard<std::mutex> lock(abandonedMutex);
+      abandoned->push_back(lookUp);
+    } else {
+      Free(lookUp);
+    }
+    return SocketFailure::TimedOut;
+  }
+  if (status == 0) Append(lookUp->request.ar_result, addresses);
+  Free(lookUp);
+  return addresses.empty() ? SocketFailure::NoAddress : SocketFailure::None;
+}
+
+sockaddr_storage SocketAddress(const IpAddress& address, uint16_t port, socklen_t& length) {
+  sockaddr_storage to{};
+  if (address.family == IpAddress::Family::V4) {
+    auto* four = reinterpret_cast<sockaddr_in*>(&to);
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+    std::memcpy(&four->sin_addr, address.bytes, 4);
+    length = sizeof *four;
+  } else {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&to);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(port);
+    std::memcpy(&six->sin6_addr, address.bytes, 16);
+    length = sizeof *six;
+  }
+  return to;
 }
 
 }  // namespace
 
+IpAddress IpAddress::V4(uint32_t networkOrder) {
+  IpAddress address;
+  std::memcpy(address.bytes, &networkOrder, 4);
+  return address;
+}
+
+bool IpAddress::Unspecified() const {
+  const std::size_t size = family == Family::V4 ? 4 : 16;
+  for (std::size_t i = 0; i < size; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+std::string AddressText(const IpAddress& address, uint16_t port) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  const bool four = address.family == IpAddress::Family::V4;
+  inet_ntop(four ? AF_INET : AF_INET6, address.bytes, text, sizeof text);
+  return (four ? std::string(text) : "[" + std::string(text) + "]") + ":" + std::to_string(port);
+}
+
 void StartSockets() {}
 
-SocketHandle CreateTcpSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+SocketHandle CreateTcpSocket(IpAddress::Family family) {
+  return socket(family == IpAddress::Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC,
+                0);
+}
 
 bool SetNonBlocking(SocketHandle s, bool on) {
   int flags = fcntl(s, F_GETFL, 0);
@@ -42,6 +238,14 @@ bool SetNonBlocking(SocketHandle s, bool on) {
 void SetNoDelay(SocketHandle s) {
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void PrepareSocket(SocketHandle s, int sendMs, int receiveMs) {
+  SetNoDelay(s);
+  timeval send{sendMs / 1000, (sendMs % 1000) * 1000};
+  timeval receive{receiveMs / 1000, (receiveMs % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
 }
 
 bool ResolveIPv4(const std::string& host, uint32_t& address) {
@@ -60,77 +264,130 @@ bool ResolveIPv4(const std::string& host, uint32_t& address) {
   return true;
 }
 
+SocketFailure LookUp(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
+  IpAddress literal;
+  if (ParseLiteral(host, literal)) {
+    addresses.push_back(literal);
+    return SocketFailure::None;
+  }
+  if (host.empty()) return SocketFailure::NoAddress;
+  return LookUpName(host, timeoutMs, addresses);
+}
+
 bool StartConnect(SocketHandle s, uint32_t address, uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = address;
-  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+  return StartConnect(s, IpAddress::V4(address), port);
+}
+
+bool StartConnect(SocketHandle s, const IpAddress& address, uint16_t port) {
+  socklen_t length = 0;
+  const sockaddr_storage to = SocketAddress(address, port, length);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), length) == 0) return true;
+  // Interrupted, the attempt goes on in the background like a non-blocking one.
   return errno == EINPROGRESS || errno == EINTR;
 }
 
-bool WaitConnected(SocketHandle s, int timeoutMs) {
+SocketFailure WaitConnection(SocketHandle s, int timeoutMs) {
   short revents = 0;
-  if (PollOne(s, POLLOUT, timeoutMs, revents) <= 0) return false;
+  const int r = PollUntil(s, POLLOUT, DeadlineIn(timeoutMs), revents);
+  if (r == 0) return SocketFailure::TimedOut;
+  if (r < 0) return SocketFailure::Other;
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  return error == 0 && (revents & POLLOUT) != 0;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return SocketFailure::Other;
+  if (error != 0) return FailureOf(error);
+  return (revents & POLLOUT) != 0 ? SocketFailure::None : SocketFailure::Other;
 }
 
 bool CloseSocket(SocketHandle s) { return close(s) == 0; }
 
 long SendOnce(SocketHandle s, const void* data, std::size_t size, int timeoutMs) {
   short revents = 0;
-  if (PollOne(s, POLLOUT, timeoutMs, revents) <= 0) return -1;
+  const auto deadline = DeadlineIn(timeoutMs);
+  if (PollUntil(s, POLLOUT, deadline, revents) <= 0) return -1;
   ssize_t n;
   do {
-    n = send(s, data, size, MSG_NOSIGNAL);
+    n = send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return static_cast<long>(n);
 }
 
-long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs) {
+long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs,
+                 SocketFailure* failure) {
   short revents = 0;
-  int r = PollOne(s, POLLIN, timeoutMs < 0 ? 0 : timeoutMs, revents);
-  if (r == 0) return ReceiveTimedOut;
-  if (r < 0) return ReceiveError;
+  const int r = PollUntil(s, POLLIN, DeadlineIn(timeoutMs), revents);
+  if (r == 0) {
+    if (failure) *failure = SocketFailure::TimedOut;
+    return ReceiveTimedOut;
+  }
+  if (r < 0) {
+    if (failure) *failure = SocketFailure::Other;
+    return ReceiveError;
+  }
   ssize_t n;
   do {
     n = recv(s, data, size, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReceiveTimedOut : ReceiveError;
-  return static_cast<long>(n);
+  return ReceiveResult(n, failure);
 }
 
-void SetTimeouts(SocketHandle s, int sendMs, int receiveMs) {
-  timeval send{sendMs / 1000, (sendMs % 1000) * 1000};
-  timeval receive{receiveMs / 1000, (receiveMs % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+long SendBlocking(SocketHandle s, const void* data, std::size_t size, int timeoutMs,
+                  SocketFailure& failure) {
+  // The first send waits on the socket's own time-out; after a signal or a part sent, the rest
+  // waits in poll for what is left of the same deadline.
+  const auto deadline = DeadlineIn(timeoutMs);
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  bool first = true;
+  failure = SocketFailure::None;
+  while (sent < size) {
+    if (!first) {
+      short revents = 0;
+      const int r = PollUntil(s, POLLOUT, deadline, revents);
+      if (r == 0) {
+        failure = SocketFailure::TimedOut;
+        break;
+      }
+      if (r < 0) {
+        failure = SocketFailure::Other;
+        break;
+      }
+    }
+    const ssize_t n = send(s, bytes + sent, size - sent, MSG_NOSIGNAL | (first ? 0 : MSG_DONTWAIT));
+    first = false;
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int error = n == 0 ? EAGAIN : errno;
+    if (error == EINTR) continue;
+    failure = FailureOf(error);
+    if (failure == SocketFailure::TimedOut && MsLeft(deadline) > 0) continue;
+    break;
+  }
+  return static_cast<long>(sent);
 }
 
-long SendBlocking(SocketHandle s, const void* data, std::size_t size) {
-  ssize_t n;
-  do {
-    n = send(s, data, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
-}
-
-long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int) {
-  ssize_t n;
-  do {
-    n = recv(s, data, size, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReceiveTimedOut : ReceiveError;
-  return static_cast<long>(n);
+long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs,
+                     SocketFailure& failure) {
+  const auto start = Clock::now();
+  failure = SocketFailure::None;
+  ssize_t n = recv(s, data, size, 0);
+  if (n >= 0 || errno != EINTR) return ReceiveResult(n, &failure);
+  // Interrupted: wait only for what is left.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  const int left = timeoutMs - static_cast<int>(spent.count());
+  if (left <= 0) {
+    failure = SocketFailure::TimedOut;
+    return ReceiveTimedOut;
+  }
+  return ReceiveSome(s, data, size, left, &failure);
 }
 
 void DiscardPending(SocketHandle s, std::size_t maxBytes) {
   char sink[4096];
   while (maxBytes > 0) {
     ssize_t n = recv(s, sink, maxBytes < sizeof sink ? maxBytes : sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     maxBytes -= static_cast<std::size_t>(n);
   }
@@ -157,7 +414,7 @@ SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boun
 
 SocketHandle AcceptConnection(SocketHandle listener, int timeoutMs) {
   short revents = 0;
-  if (PollOne(listener, POLLIN, timeoutMs, revents) <= 0) return InvalidSocket;
+  if (PollUntil(listener, POLLIN, DeadlineIn(timeoutMs), revents) <= 0) return InvalidSocket;
   int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   return s < 0 ? InvalidSocket : s;
 }

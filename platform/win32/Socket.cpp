@@ -3,10 +3,16 @@
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 // clang-format on
+
+#include <chrono>
+#include <cstring>
 
 namespace zelnet::platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 SOCKET Native(SocketHandle s) { return static_cast<SOCKET>(s); }
 
@@ -18,7 +24,12 @@ timeval Timeout(int timeoutMs) {
   return tv;
 }
 
-// select() on one socket; returns select's result.
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// select() on one socket; returns select's result, -1 when the exception set fired.
 int SelectOne(SocketHandle s, bool read, bool write, bool except, int timeoutMs) {
   fd_set readSet, writeSet, exceptSet;
   FD_ZERO(&readSet);
@@ -34,15 +45,198 @@ int SelectOne(SocketHandle s, bool read, bool write, bool except, int timeoutMs)
   return r;
 }
 
+SocketFailure FailureOf(int error) {
+  switch (error) {
+    case 0:
+      return SocketFailure::None;
+    case WSAEWOULDBLOCK:
+    case WSAETIMEDOUT:
+      return SocketFailure::TimedOut;
+    case WSAECONNREFUSED:
+      return SocketFailure::Refused;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEADDRNOTAVAIL:
+      return SocketFailure::Unreachable;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAESHUTDOWN:
+    case WSAENETRESET:
+      return SocketFailure::PeerClosed;
+    case WSAENOTCONN:
+      return SocketFailure::NotConnected;
+    default:
+      return SocketFailure::Other;
+  }
+}
+
+bool ParseLiteral(const std::string& host, IpAddress& address) {
+  const unsigned long dotted = inet_addr(host.c_str());
+  if (dotted != INADDR_NONE) {
+    address = IpAddress::V4(static_cast<uint32_t>(dotted));
+    return true;
+  }
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
+  in6_addr six;
+  if (inet_pton(AF_INET6, bare.c_str(), &six) != 1) return false;
+  address.family = IpAddress::Family::V6;
+  std::memcpy(address.bytes, &six, sizeof six);
+  return true;
+}
+
+void Add(const sockaddr* at, std::vector<IpAddress>& addresses) {
+  IpAddress address;
+  if (at->sa_family == AF_INET) {
+    address = IpAddress::V4(
+        static_cast<uint32_t>(reinterpret_cast<const sockaddr_in*>(at)->sin_addr.s_addr));
+  } else if (at->sa_family == AF_INET6) {
+    address.family = IpAddress::Family::V6;
+    std::memcpy(address.bytes, &reinterpret_cast<const sockaddr_in6*>(at)->sin6_addr, 16);
+  } else {
+    return;
+  }
+  for (const IpAddress& old : addresses)
+    if (old.family == address.family && std::memcmp(old.bytes, address.bytes, 16) == 0) return;
+  addresses.push_back(address);
+}
+
+// The look-up that can be abandoned: GetAddrInfoExW with an event, where the system has it
+// (loaded at run time, so older systems still load the library and fall back to a plain look-up).
+using GetAddrInfoExWFn = int(WSAAPI*)(PCWSTR, PCWSTR, DWORD, LPGUID, const ADDRINFOEXW*,
+                                      PADDRINFOEXW*, timeval*, LPOVERLAPPED, void*, LPHANDLE);
+using CancelFn = int(WSAAPI*)(LPHANDLE);
+using ResultFn = int(WSAAPI*)(LPOVERLAPPED);
+using FreeFn = void(WSAAPI*)(PADDRINFOEXW);
+
+struct AsyncLookUpCalls {
+  GetAddrInfoExWFn start = nullptr;
+  CancelFn cancel = nullptr;
+  ResultFn result = nullptr;
+  FreeFn free = nullptr;
+};
+
+template <typename Fn>
+Fn Load(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+const AsyncLookUpCalls& AsyncLookUp() {
+  static const AsyncLookUpCalls calls = [] {
+    AsyncLookUpCalls c;
+    HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll");
+    if (ws2 == nullptr) return c;
+    c.start = Load<GetAddrInfoExWFn>(ws2, "GetAddrInfoExW");
+    c.cancel = Load<CancelFn>(ws2, "GetAddrInfoExCancel");
+    c.result = Load<ResultFn>(ws2, "GetAddrInfoExOverlappedResult");
+    c.free = Load<FreeFn>(ws2, "FreeAddrInfoExW");
+    return c;
+  }();
+  return calls;
+}
+
+// Owned by the look-up until it completes: a look-up that does not stop when cancelled is left
+// with it.
+struct PendingLookUp {
+  OVERLAPPED overlapped{};
+  ADDRINFOEXW hints{};
+  PADDRINFOEXW result = nullptr;
+  HANDLE handle = nullptr;
+  timeval timeout{};
+  std::wstring name;
+};
+
+void Free(PendingLookUp* p, const AsyncLookUpCalls& calls) {
+  if (p->result != nullptr) calls.free(p->result);
+  if (p->overlapped.hEvent != nullptr) CloseHandle(p->overlapped.hEvent);
+  delete p;
+}
+
+SocketFailure PlainLookUp(const std::string& host, std::vector<IpAddress>& addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return SocketFailure::NoAddress;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) Add(a->ai_addr, addresses);
+  freeaddrinfo(found);
+  return addresses.empty() ? SocketFailure::NoAddress : SocketFailure::None;
+}
+
+SocketFailure LookUpName(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
+  const AsyncLookUpCalls& calls = AsyncLookUp();
+  if (calls.start == nullptr || calls.result == nullptr || calls.free == nullptr)
+    return PlainLookUp(host, addresses);
+  const int wide = MultiByteToWideChar(CP_ACP, 0, host.c_str(), -1, nullptr, 0);
+  if (wide <= 0) return SocketFailure::NoAddress;
+  auto* p = new PendingLookUp;
+  p->name.resize(static_cast<std::size_t>(wide));
+  MultiByteToWideChar(CP_ACP, 0, host.c_str(), -1, p->name.data(), wide);
+  p->hints.ai_family = AF_UNSPEC;
+  p->hints.ai_socktype = SOCK_STREAM;
+  p->timeout = Timeout(timeoutMs);
+  p->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (p->overlapped.hEvent == nullptr) {
+    Free(p, calls);
+    return PlainLookUp(host, addresses);
+  }
+  int r = calls.start(p->name.c_str(), nullptr, NS_DNS, nullptr, &p->hints, &p->result, &p->timeout,
+                      &p->overlapped, nullptr, &p->handle);
+  if (r == WSA_IO_PENDING) {
+    if (WaitForSingleObject(p->overlapped.hEvent, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
+      if (calls.cancel != nullptr) calls.cancel(&p->handle);
+      // A look-up that ends on its cancellation is freed here; one that goes on keeps its memory.
+      if (WaitForSingleObject(p->overlapped.hEvent, 50) == WAIT_OBJECT_0) Free(p, calls);
+      return SocketFailure::TimedOut;
+    }
+    r = calls.result(&p->overlapped);
+  } else if (r != 0 && r != WSAHOST_NOT_FOUND && r != WSANO_DATA && r != WSATRY_AGAIN) {
+    // The system takes no event for this call: the look-up it can do is the plain one.
+    Free(p, calls);
+    return PlainLookUp(host, addresses);
+  }
+  if (r == WSAETIMEDOUT) {
+    Free(p, calls);
+    return SocketFailure::TimedOut;
+  }
+  if (r == 0)
+    for (auto* a = p->result; a != nullptr; a = reinterpret_cast<PADDRINFOEXW>(a->ai_next))
+      Add(a->ai_addr, addresses);
+  Free(p, calls);
+  return addresses.empty() ? SocketFailure::NoAddress : SocketFailure::None;
+}
+
 }  // namespace
+
+IpAddress IpAddress::V4(uint32_t networkOrder) {
+  IpAddress address;
+  std::memcpy(address.bytes, &networkOrder, 4);
+  return address;
+}
+
+bool IpAddress::Unspecified() const {
+  const std::size_t size = family == Family::V4 ? 4 : 16;
+  for (std::size_t i = 0; i < size; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+std::string AddressText(const IpAddress& address, uint16_t port) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  const bool four = address.family == IpAddress::Family::V4;
+  inet_ntop(four ? AF_INET : AF_INET6, address.bytes, text, sizeof text);
+  return (four ? std::string(text) : "[" + std::string(text) + "]") + ":" + std::to_string(port);
+}
 
 void StartSockets() {
   WSADATA data;
   WSAStartup(0x0101, &data);
 }
 
-SocketHandle CreateTcpSocket() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+SocketHandle CreateTcpSocket(IpAddress::Family family) {
+  SOCKET s = socket(family == IpAddress::Family::V4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
   return s == INVALID_SOCKET ? InvalidSocket : static_cast<SocketHandle>(s);
 }
 
@@ -54,6 +248,14 @@ bool SetNonBlocking(SocketHandle s, bool on) {
 void SetNoDelay(SocketHandle s) {
   BOOL one = TRUE;
   setsockopt(Native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+// Winsock leaves a connection in an undefined state after a receive time-out, so receives keep
+// their select() wait; the send time-out is the socket's own.
+void PrepareSocket(SocketHandle s, int sendMs, int) {
+  SetNoDelay(s);
+  DWORD send = static_cast<DWORD>(sendMs);
+  setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
 }
 
 bool ResolveIPv4(const std::string& host, uint32_t& address) {
@@ -71,23 +273,50 @@ bool ResolveIPv4(const std::string& host, uint32_t& address) {
   return true;
 }
 
+SocketFailure LookUp(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
+  IpAddress literal;
+  if (ParseLiteral(host, literal)) {
+    addresses.push_back(literal);
+    return SocketFailure::None;
+  }
+  if (host.empty()) return SocketFailure::NoAddress;
+  return LookUpName(host, timeoutMs, addresses);
+}
+
 bool StartConnect(SocketHandle s, uint32_t address, uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = address;
-  if (connect(Native(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+  return StartConnect(s, IpAddress::V4(address), port);
+}
+
+bool StartConnect(SocketHandle s, const IpAddress& address, uint16_t port) {
+  sockaddr_storage to{};
+  int length;
+  if (address.family == IpAddress::Family::V4) {
+    auto* four = reinterpret_cast<sockaddr_in*>(&to);
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+    std::memcpy(&four->sin_addr, address.bytes, 4);
+    length = sizeof *four;
+  } else {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&to);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(port);
+    std::memcpy(&six->sin6_addr, address.bytes, 16);
+    length = sizeof *six;
+  }
+  if (connect(Native(s), reinterpret_cast<const sockaddr*>(&to), length) == 0) return true;
   return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-bool WaitConnected(SocketHandle s, int timeoutMs) {
+SocketFailure WaitConnection(SocketHandle s, int timeoutMs) {
   // Winsock reports a failed attempt in the exception set only.
-  if (SelectOne(s, false, true, true, timeoutMs) <= 0) return false;
+  const int r = SelectOne(s, false, true, true, timeoutMs);
+  if (r == 0) return SocketFailure::TimedOut;
   int error = 0;
   int length = sizeof error;
   if (getsockopt(Native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
-    return false;
-  return error == 0;
+    return SocketFailure::Other;
+  if (error != 0) return FailureOf(error);
+  return r > 0 ? SocketFailure::None : SocketFailure::Other;
 }
 
 bool CloseSocket(SocketHandle s) { return closesocket(Native(s)) == 0; }
@@ -98,36 +327,62 @@ long SendOnce(SocketHandle s, const void* data, std::size_t size, int timeoutMs)
   return n == SOCKET_ERROR ? -1 : n;
 }
 
-long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs) {
+long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs,
+                 SocketFailure* failure) {
   int r = SelectOne(s, true, false, false, timeoutMs);
-  if (r == 0) return ReceiveTimedOut;
-  if (r < 0) return ReceiveError;
+  if (r == 0) {
+    if (failure) *failure = SocketFailure::TimedOut;
+    return ReceiveTimedOut;
+  }
+  if (r < 0) {
+    if (failure) *failure = FailureOf(WSAGetLastError());
+    return ReceiveError;
+  }
   int n = recv(Native(s), static_cast<char*>(data), static_cast<int>(size), 0);
-  if (n == SOCKET_ERROR) return ReceiveError;
+  if (n == SOCKET_ERROR) {
+    if (failure) *failure = FailureOf(WSAGetLastError());
+    return ReceiveError;
+  }
+  if (n == 0 && failure) *failure = SocketFailure::PeerClosed;
   return n;
 }
 
-// Winsock leaves a connection in an undefined state after a receive time-out, so receives keep
-// their select() wait; the send time-out is the socket's own.
-void SetTimeouts(SocketHandle s, int sendMs, int) {
-  DWORD send = static_cast<DWORD>(sendMs);
-  setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
+long SendBlocking(SocketHandle s, const void* data, std::size_t size, int timeoutMs,
+                  SocketFailure& failure) {
+  // A blocking send returns once all went out or its time-out ran out; a part sent is followed up
+  // within what is left of the same wait.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  failure = SocketFailure::None;
+  while (sent < size) {
+    if (sent > 0 && SelectOne(s, false, true, false, MsLeft(deadline)) <= 0) {
+      failure = SocketFailure::TimedOut;
+      break;
+    }
+    const int n = send(Native(s), bytes + sent, static_cast<int>(size - sent), 0);
+    if (n == SOCKET_ERROR || n == 0) {
+      failure = n == 0 ? SocketFailure::TimedOut : FailureOf(WSAGetLastError());
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(sent);
 }
 
-long SendBlocking(SocketHandle s, const void* data, std::size_t size) {
-  int n = send(Native(s), static_cast<const char*>(data), static_cast<int>(size), 0);
-  return n == SOCKET_ERROR ? -1 : n;
-}
-
-long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs) {
-  return ReceiveSome(s, data, size, timeoutMs);
+long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs,
+                     SocketFailure& failure) {
+  failure = SocketFailure::None;
+  return ReceiveSome(s, data, size, timeoutMs, &failure);
 }
 
 void DiscardPending(SocketHandle s, std::size_t maxBytes) {
   char sink[4096];
-  while (maxBytes > 0 && SelectOne(s, true, false, false, 0) > 0) {
-    int n =
-        recv(Native(s), sink, static_cast<int>(maxBytes < sizeof sink ? maxBytes : sizeof sink), 0);
+  u_long queued = 0;
+  while (maxBytes > 0 && ioctlsocket(Native(s), FIONREAD, &queued) == 0 && queued > 0) {
+    std::size_t take = queued < sizeof sink ? queued : sizeof sink;
+    if (take > maxBytes) take = maxBytes;
+    const int n = recv(Native(s), sink, static_cast<int>(take), 0);
     if (n <= 0) return;
     maxBytes -= static_cast<std::size_t>(n);
   }
