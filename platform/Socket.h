@@ -115,7 +115,11 @@ void DiscardPending(SocketHandle s, std::size_t maxBytes);
 
 // Server side, for the test servers, the emulator's tests and the benchmarks.
 // Listens on the dotted IPv4 address and port (0 picks a free one); the bound port comes back.
-SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort);
+SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort,
+                       int backlog = 512);
+// The socket's own port and its peer's (0 when unknown).
+uint16_t LocalPort(SocketHandle s);
+uint16_t PeerPort(SocketHandle s);
 // Waits up to timeoutMs for a connection; InvalidSocket when none came.
 SocketHandle AcceptConnection(SocketHandle listener, int timeoutMs);
 // Makes the next close send a reset instead of an orderly shutdown.

@@ -113,8 +113,11 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
     case SocketFailure::Unreachable:
       Fail(where + " is unreachable");
       return 1;
-    default:
+    case SocketFailure::TimedOut:
       Fail("no connection to " + where + " within " + Seconds(ConnectWaitMs));
+      return 1;
+    default:
+      Fail("no connection to " + where);
       return 1;
   }
   KeepAliveTimer.Enable();

@@ -393,7 +393,8 @@ void DiscardPending(SocketHandle s, std::size_t maxBytes) {
   }
 }
 
-SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort) {
+SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort,
+                       int backlog) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return InvalidSocket;
   int one = 1;
@@ -403,7 +404,7 @@ SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boun
   at.sin_port = htons(port);
   at.sin_addr.s_addr = inet_addr(address.c_str());
   socklen_t length = sizeof at;
-  if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 512) != 0 ||
+  if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, backlog) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
     close(s);
     return InvalidSocket;
@@ -425,5 +426,25 @@ void SetResetOnClose(SocketHandle s) {
 }
 
 void ShutdownSend(SocketHandle s) { shutdown(s, SHUT_WR); }
+
+namespace {
+uint16_t PortOf(const sockaddr_storage& at) {
+  if (at.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&at)->sin_port);
+  if (at.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&at)->sin6_port);
+  return 0;
+}
+}  // namespace
+
+uint16_t LocalPort(SocketHandle s) {
+  sockaddr_storage at{};
+  socklen_t length = sizeof at;
+  return getsockname(s, reinterpret_cast<sockaddr*>(&at), &length) == 0 ? PortOf(at) : 0;
+}
+
+uint16_t PeerPort(SocketHandle s) {
+  sockaddr_storage at{};
+  socklen_t length = sizeof at;
+  return getpeername(s, reinterpret_cast<sockaddr*>(&at), &length) == 0 ? PortOf(at) : 0;
+}
 
 }  // namespace zelnet::platform

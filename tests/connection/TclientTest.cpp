@@ -55,6 +55,7 @@ struct ReplyCase {
   Reply reply;
   std::string expected;
   bool stillOpen;
+  std::string reason = "";  // how Reason() begins after the exchange
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -68,6 +69,10 @@ TEST_P(TclientReplyTest, TransactGives) {
   EXPECT_EQ(client->Transact("#tr;0;x;$"), c.expected);
   EXPECT_EQ(client->HasOpenSocket(), c.stillOpen);
   EXPECT_EQ(client->KeepAliveTimer.Enabled(), c.stillOpen);
+  EXPECT_EQ(client->Reason().substr(0, c.reason.size()), c.reason) << client->Reason();
+  if (c.reason.empty()) {
+    EXPECT_EQ(client->Reason(), "");
+  }
 }
 
 const std::string Garbage = std::string("X") + test::SealedFrame("#0;$").substr(1);
@@ -77,13 +82,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"Sealed", {Answer::Sealed, "#0;ABC;$"}, "#0;ABC;$", true},
         ReplyCase{"TwoDigitKey", {Answer::Sealed, "#0;ABC;$", "42"}, "#0;ABC;$", true},
-        ReplyCase{"PeerCloses", {Answer::Close}, "#1;ff$", true},
-        ReplyCase{"PeerResets", {Answer::Reset}, "#1;ff$", true},
-        ReplyCase{"NotBeginningWithHash", {Answer::Raw, Garbage}, "#1;ff$", true},
-        ReplyCase{
-            "Unsealable", {Answer::Raw, "#7;ZZ;$" + std::string(553, '\0')}, "#13;ff$", false},
-        ReplyCase{
-            "NotAnEnvelope", {Answer::Raw, "#7;00" + std::string(555, '\0')}, "#13;ff$", false},
+        ReplyCase{"PeerCloses", {Answer::Close}, "#1;ff$", true, "connection closed by the server"},
+        ReplyCase{"PeerResets", {Answer::Reset}, "#1;ff$", true, "connection closed by the server"},
+        ReplyCase{"NotBeginningWithHash", {Answer::Raw, Garbage}, "#1;ff$", true, "reply out of step"},
+        ReplyCase{"FillWithoutEnd",
+                  {Answer::Raw, std::string(FrameSize, FrameFill)},
+                  "#1;ff$",
+                  true,
+                  "reply out of step"},
+        ReplyCase{"Unsealable",
+                  {Answer::Raw, "#7;ZZ;$" + std::string(553, '\0')},
+                  "#13;ff$",
+                  false,
+                  "reply could not be unsealed: "},
+        ReplyCase{"NotAnEnvelope",
+                  {Answer::Raw, "#7;00" + std::string(555, '\0')},
+                  "#13;ff$",
+                  false,
+                  "reply could not be unsealed: "},
+        // A late tail of an earlier frame ahead of the reply, in the same piece or on its own.
+        ReplyCase{"LateTailFirst",
+                  {Answer::Raw, std::string(200, FrameFill) + "$" + test::SealedFrame("#0;ABC;$")},
+                  "#0;ABC;$",
+                  true},
+        ReplyCase{"LateEndByteFirst",
+                  {Answer::Raw, "$" + test::SealedFrame("#0;ABC;$")},
+                  "#0;ABC;$",
+                  true},
         // A first piece that ends inside the ciphertext no longer breaks the reply.
         ReplyCase{
             "TwoPiecesWithPause", {Answer::TwoPieces, "#0;ABC;$", "7", 20, 300}, "#0;ABC;$", true},
@@ -98,6 +123,23 @@ TEST_F(TclientTest, SilentServerCountsAsNoAnswerAfterTheWait) {
   EXPECT_EQ(client->Transact("#tr;0;x;$"), "#1;ff$");
   EXPECT_TRUE(client->HasOpenSocket());
   EXPECT_TRUE(client->KeepAliveTimer.Enabled());
+  EXPECT_EQ(client->Reason(), "no reply within 5 s");
+}
+
+TEST_F(TclientTest, FrameNotSentWholeClosesTheConnection) {
+  server.SetHandler([](const std::string& request) {
+    return request == "#tr;0;stop;$" ? Reply{Answer::StopReading} : TestServer::Default(request);
+  });
+  Connect();
+  ASSERT_TRUE(client->SendOnly("#tr;0;stop;$"));
+  ASSERT_TRUE(server.WaitForStoppedReading(5000));
+  // Frames pile up in the buffers until one goes out only in part.
+  int sent = 0;
+  while (sent < 1000000 && client->SendOnly(KeepAliveRequest)) ++sent;
+  EXPECT_FALSE(client->HasOpenSocket()) << sent << " frames went out, then: " << client->Reason();
+  EXPECT_EQ(client->Reason(), "frame not sent whole; connection closed");
+  EXPECT_EQ(client->Transact("#tr;0;x;$"), "#1;ff$");
+  EXPECT_EQ(client->Reason(), "not connected");
 }
 
 TEST_F(TclientTest, LateReplyDoesNotBecomeTheNextReply) {
@@ -157,16 +199,36 @@ TEST(TclientOpen, RefusedPortGivesOneBeforeTheWaitRunsOut) {
   EXPECT_EQ(client.Open(port, "127.0.0.1"), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             std::chrono::seconds(Tclient::ConnectWaitMs / 1000));
+  EXPECT_EQ(client.Reason(), "connection refused by 127.0.0.1:" + std::to_string(port));
   EXPECT_FALSE(client.KeepAliveTimer.Enabled());
   EXPECT_EQ(client.Close(), 0);  // the socket was kept
   EXPECT_EQ(client.Close(), 11);
 }
 
 TEST(TclientOpen, UnresolvableNamesGiveOne) {
-  for (const char* host : {"no-such-host.invalid", "255.255.255.255", ""}) {
+  // 255.255.255.255 is no dotted address to the first conversion, and the look-up gives it back.
+  const struct {
+    const char* host;
+    std::string reason;
+  } cases[] = {{"no-such-host.invalid", "no address for no-such-host.invalid"},
+               {"255.255.255.255", "no connection to 255.255.255.255:80"},
+               {"", "no address for "}};
+  for (const auto& c : cases) {
     Tclient client(ShortInterval);
+    EXPECT_EQ(client.Open(80, c.host), 1) << c.host;
+    EXPECT_EQ(client.Reason().substr(0, c.reason.size()), c.reason);
+    EXPECT_EQ(client.Transact("#tr;0;x;$"), "#1;ff$") << c.host;
+  }
+}
+
+TEST(TclientOpen, AllZeroDestinationIsRefusedAtOnce) {
+  for (const char* host : {"0.0.0.0", "0"}) {
+    Tclient client(ShortInterval);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Open(80, host), 1) << host;
-    EXPECT_EQ(client.Transact("#tr;0;x;$"), "#1;ff$") << host;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(client.Reason(), "0.0.0.0:80 is not a destination");
+    EXPECT_EQ(client.Close(), 0);
   }
 }
 

@@ -37,8 +37,9 @@ Reply TestServer::Default(const std::string& plainRequest) {
   return Reply{Answer::Sealed, "#0;$"};
 }
 
-TestServer::TestServer() : handler_(&TestServer::Default) {
-  listener_ = platform::ListenTcp("127.0.0.1", 0, port_);
+TestServer::TestServer(ServerOptions options) : options_(options), handler_(&TestServer::Default) {
+  listener_ = platform::ListenTcp("127.0.0.1", 0, port_, options_.acceptAfterMs > 0 ? 0 : 512);
+  if (options_.acceptAfterMs > 0) FillBacklog();
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -46,7 +47,63 @@ TestServer::~TestServer() {
   stopping_ = true;
   acceptor_.join();
   for (auto& t : threads_) t.join();
+  for (auto s : fillers_) platform::CloseSocket(s);
   platform::CloseSocket(listener_);
+}
+
+// Connections of the server's own until one no longer completes: the queue is full from then on,
+// and a client's attempt waits until the queue is drained.
+void TestServer::FillBacklog() {
+  for (int i = 0; i < 64; ++i) {
+    platform::SocketHandle s = platform::CreateTcpSocket();
+    platform::SetNonBlocking(s, true);
+    platform::StartConnect(s, platform::IpAddress::V4(0x0100007f), port_);
+    fillers_.push_back(s);
+    const bool made = platform::WaitConnected(s, 300);
+    fillerPorts_.push_back(platform::LocalPort(s));
+    if (!made) return;
+  }
+}
+
+void TestServer::Count(int& counter) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counter;
+  }
+  changed_.notify_all();
+}
+
+bool TestServer::WaitForAccepted(int count, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return acceptedEvents_ >= count; });
+}
+
+bool TestServer::WaitForSent(int count, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return sent_ >= count; });
+}
+
+bool TestServer::WaitForStoppedReading(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return stoppedReading_ > 0; });
+}
+
+int TestServer::Sent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_;
+}
+
+bool TestServer::SendUnasked(const std::string& plain) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (current_ == platform::InvalidSocket) return false;
+  const std::string frame = SealedFrame(plain);
+  SendAll(current_, frame.data(), frame.size());
+  ++sent_;
+  changed_.notify_all();
+  return true;
 }
 
 void TestServer::SetHandler(Handler handler) {
@@ -92,10 +149,28 @@ bool TestServer::WaitForClose(int timeoutMs) {
 }
 
 void TestServer::AcceptLoop() {
+  const auto drainAt = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(options_.acceptAfterMs);
+  while (!IsStopping() && std::chrono::steady_clock::now() < drainAt) Sleep(PollMs);
   while (!IsStopping()) {
     platform::SocketHandle s = platform::AcceptConnection(listener_, PollMs);
     if (s == platform::InvalidSocket) continue;
+    const uint16_t peer = platform::PeerPort(s);
+    bool filler = false;
+    for (uint16_t port : fillerPorts_) filler = filler || port == peer;
+    if (filler) {
+      platform::CloseSocket(s);
+      continue;
+    }
     ++accepted_;
+    // A frame reported sent is on the wire, not held back behind an unacknowledged one.
+    platform::SetNoDelay(s);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current_ = s;
+      ++acceptedEvents_;
+    }
+    changed_.notify_all();
     threads_.emplace_back([this, s] { Serve(s); });
   }
 }
@@ -132,15 +207,20 @@ void TestServer::Serve(platform::SocketHandle s) {
       if (reply.answer == Answer::Close || reply.answer == Answer::Reset) {
         if (reply.answer == Answer::Reset) platform::SetResetOnClose(s);
         open = false;
+      } else if (reply.answer == Answer::StopReading) {
+        Count(stoppedReading_);
+        while (!IsStopping()) Sleep(PollMs);
+        open = false;
       } else {
         Send(s, reply);
         open = reply.answer != Answer::CloseMidFrame;
       }
     }
   }
-  platform::CloseSocket(s);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (current_ == s) current_ = platform::InvalidSocket;
+    platform::CloseSocket(s);
     ++closed_;
   }
   changed_.notify_all();
@@ -148,10 +228,20 @@ void TestServer::Serve(platform::SocketHandle s) {
 
 void TestServer::Send(platform::SocketHandle s, const Reply& reply) {
   if (reply.delayMs > 0) Sleep(reply.delayMs);
+  for (int copy = 0; copy < options_.sendEach; ++copy) {
+    const bool counts = reply.answer != Answer::Silent && reply.answer != Answer::Close &&
+                        reply.answer != Answer::Reset && reply.answer != Answer::StopReading;
+    SendOne(s, reply);
+    if (counts) Count(sent_);
+  }
+}
+
+void TestServer::SendOne(platform::SocketHandle s, const Reply& reply) {
   switch (reply.answer) {
     case Answer::Silent:
     case Answer::Close:
     case Answer::Reset:
+    case Answer::StopReading:
       return;
     case Answer::Raw:
       SendAll(s, reply.plain.data(), reply.plain.size());
@@ -182,6 +272,14 @@ void TestServer::Send(platform::SocketHandle s, const Reply& reply) {
       std::string text = SealMessageWith(reply.plain, reply.keyText);
       text.push_back('\0');
       SendAll(s, text.data(), text.size());
+      return;
+    }
+    case Answer::SplitTail: {
+      const std::string frame = SealedFrame(reply.plain, reply.keyText);
+      const std::size_t text = frame.find('\0') + 1;
+      SendAll(s, frame.data(), text);
+      Sleep(reply.pauseMs);
+      SendAll(s, frame.data() + text, frame.size() - text);
       return;
     }
     case Answer::NoZeroByte: {

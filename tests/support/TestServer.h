@@ -27,6 +27,8 @@ enum class Answer {
   ByteByByte,     // a sealed full frame, one byte per send
   Stall,          // the first `splitAt` bytes of a sealed full frame, then nothing
   CloseMidFrame,  // the first `splitAt` bytes of a sealed full frame, then close
+  SplitTail,      // the sealed text and its zero byte, then after `pauseMs` the rest of the frame
+  StopReading,    // no answer, and nothing more is read on this connection
 };
 
 struct Reply {
@@ -36,6 +38,15 @@ struct Reply {
   std::size_t splitAt = 0;
   int pauseMs = 0;
   int delayMs = 0;  // before anything is sent
+};
+
+// How the server's listener behaves.
+struct ServerOptions {
+  // Above 0: the listener's backlog is filled before anyone connects and is drained only after
+  // this many ms, so a connect made meanwhile completes late (or, if Open gave up, afterwards).
+  int acceptAfterMs = 0;
+  // Each frame the server sends goes out this many times.
+  int sendEach = 1;
 };
 
 struct ReceivedFrame {
@@ -50,7 +61,7 @@ class TestServer {
   // gets nothing and every other request "#0;$".
   using Handler = std::function<Reply(const std::string& plainRequest)>;
 
-  TestServer();
+  explicit TestServer(ServerOptions options = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -70,16 +81,34 @@ class TestServer {
   // Waits until the client's connection (the latest) reached end of stream; false after timeoutMs.
   bool WaitForClose(int timeoutMs);
   int Accepted() const { return accepted_.load(); }
+  // Events a test waits on instead of sleeping: connections accepted (the backlog's own fillers
+  // not counted), frames sent whole (each copy counts), requests after which reading stopped.
+  bool WaitForAccepted(int count, int timeoutMs);
+  bool WaitForSent(int count, int timeoutMs);
+  bool WaitForStoppedReading(int timeoutMs);
+  int Sent();
+  // Sends a sealed frame nobody asked for on the latest connection, now; true when it went out.
+  bool SendUnasked(const std::string& plain);
 
   static Reply Default(const std::string& plainRequest);
 
  private:
   void AcceptLoop();
+  void FillBacklog();
   void Serve(platform::SocketHandle s);
   void Send(platform::SocketHandle s, const Reply& reply);
+  void SendOne(platform::SocketHandle s, const Reply& reply);
+  void Count(int& counter);
   bool IsStopping() const { return stopping_.load(); }
 
+  ServerOptions options_;
   platform::SocketHandle listener_ = platform::InvalidSocket;
+  std::vector<platform::SocketHandle> fillers_;
+  std::vector<uint16_t> fillerPorts_;
+  platform::SocketHandle current_ = platform::InvalidSocket;  // under mutex_
+  int sent_ = 0;
+  int acceptedEvents_ = 0;
+  int stoppedReading_ = 0;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};

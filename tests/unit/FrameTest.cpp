@@ -297,5 +297,56 @@ TEST(FrameAssembler, ZeroByteFirstCompletesAnEmptyReply) {
   EXPECT_EQ(ReceivedText(a.Bytes()), "");
 }
 
+// What a reply frame is after whatever came ahead of it: a late tail (fill and "$") is skipped,
+// anything else begins the frame. Fed in one piece and byte by byte, with the same outcome.
+struct LeadCase {
+  const char* name;
+  std::string lead;
+  std::size_t skipped;
+  bool outOfStep;
+};
+
+class ReplyLead : public ::testing::TestWithParam<LeadCase> {};
+
+TEST_P(ReplyLead, SkippedOrTakenAsTheFrame) {
+  const LeadCase& c = GetParam();
+  Frame wire;
+  BuildFrame(SealMessageWith("#0;ABCD;$", "7"), wire);
+  const std::string stream = c.lead + AsString(wire);
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "byte by byte" : "one piece");
+    FrameAssembler a(Rule::Reply);
+    std::size_t at = 0;
+    while (at < stream.size() && !a.Complete() && !a.OutOfStep())
+      at += a.Feed(stream.data() + at, bytewise ? 1 : stream.size() - at);
+    EXPECT_EQ(a.Skipped(), c.skipped);
+    EXPECT_EQ(a.OutOfStep(), c.outOfStep);
+    if (!c.outOfStep) {
+      ASSERT_TRUE(a.Complete());
+      EXPECT_EQ(UnsealMessage(ReceivedText(a.Bytes())), "#0;ABCD;$");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leads, ReplyLead,
+    ::testing::Values(LeadCase{"Nothing", "", 0, false},
+                      LeadCase{"EndByteOnly", "$", 1, false},
+                      LeadCase{"LongestTail", std::string(558, '\x41') + "$", 559, false},
+                      LeadCase{"FillTooLongForATail", std::string(559, '\x41') + "$", 0, true},
+                      LeadCase{"FillThenText", std::string(20, '\x41') + "X", 0, true},
+                      LeadCase{"TwoTails", "AA$A$", 3, true},
+                      LeadCase{"ZeroByte", std::string(1, '\0'), 0, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The server side reads frames whole: fill ahead of a frame is a frame of its own.
+TEST(FrameAssembler, WholeFrameSkipsNothing) {
+  const std::string lead = "AAA$";
+  FrameAssembler a(Rule::WholeFrame);
+  EXPECT_EQ(a.Feed(lead.data(), lead.size()), lead.size());
+  EXPECT_EQ(a.Size(), lead.size());
+  EXPECT_EQ(a.Skipped(), 0u);
+}
+
 }  // namespace
 }  // namespace zelnet
