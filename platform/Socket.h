@@ -28,6 +28,9 @@ enum class SocketFailure {
   NotConnected,  // the connection is not (yet) made
   NoAddress,     // the name has no address
   NoSocket,      // no socket could be made
+  // A send's wait ran out where the platform cannot tell how much of it went out (Winsock's
+  // send time-out leaves the socket in an undefined state): the socket is of no further use.
+  SendUndefined,
   Other,
 };
 

@@ -140,7 +140,7 @@ bool Tclient::SendFrame(const Frame& frame) {
   SocketFailure failure;
   const long sent = platform::SendBlocking(Socket, frame.data(), frame.size(), SendWaitMs, failure);
   if (sent == static_cast<long>(frame.size())) return true;
-  if (sent > 0) {
+  if (sent > 0 || failure == SocketFailure::SendUndefined) {
     // The server can no longer find where frames begin on this stream.
     KeepAliveTimer.Disable();
     CloseSocket();

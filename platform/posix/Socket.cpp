@@ -123,8 +123,9 @@ struct PendingLookUp {
 };
 
 std::mutex abandonedMutex;
-// Reachable from here until reaped, so a leak checker at exit does not count them.
-std::vector<PendingLookUp*>* abandoned = new std::vector<PendingLookUp*>;
+// Reachable from here until reaped, so a leak checker at exit does not count them. Made only
+// when a look-up is first abandoned.
+std::vector<PendingLookUp*>* abandoned = nullptr;
 
 void Free(PendingLookUp* lookUp) {
   if (lookUp->request.ar_result != nullptr) freeaddrinfo(lookUp->request.ar_result);
@@ -133,6 +134,7 @@ void Free(PendingLookUp* lookUp) {
 
 void ReapAbandoned() {
   std::lock_guard<std::mutex> lock(abandonedMutex);
+  if (abandoned == nullptr) return;
   auto& list = *abandoned;
   for (std::size_t i = 0; i < list.size();) {
     if (gai_error(&list[i]->request) == EAI_INPROGRESS) {
@@ -170,6 +172,7 @@ SocketFailure LookUpName(const std::string& host, int timeoutMs, std::vector<IpA
     gai_cancel(&lookUp->request);
     if (gai_error(&lookUp->request) == EAI_INPROGRESS) {
       std::lock_guard<std::mutex> lock(abandonedMutex);
+      if (abandoned == nullptr) abandoned = new std::vector<PendingLookUp*>;
       abandoned->push_back(lookUp);
     } else {
       Free(lookUp);

@@ -363,6 +363,7 @@ long SendBlocking(SocketHandle s, const void* data, std::size_t size, int timeou
     const int n = send(Native(s), bytes + sent, static_cast<int>(size - sent), 0);
     if (n == SOCKET_ERROR || n == 0) {
       failure = n == 0 ? SocketFailure::TimedOut : FailureOf(WSAGetLastError());
+      if (failure == SocketFailure::TimedOut) failure = SocketFailure::SendUndefined;
       break;
     }
     sent += static_cast<std::size_t>(n);
