@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 
+#include "tools/cli/Decode.h"
 #include "tools/cli/Device.h"
 #include "tools/cli/Platform.h"
 #include "tools/cli/Text.h"
@@ -213,6 +214,13 @@ int Execute(const Request& r, Context& c) {
   return ExitUsage;
 }
 
+// Words of the command line as one text: hexadecimal may come in several.
+std::string Join(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
 std::string Trim(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t\r");
   if (first == std::string::npos) return std::string();
@@ -321,6 +329,14 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   demo->add_option("--devsim", emulator,
                    "The emulator to start (default: beside zelnet, then on PATH)");
   demo->callback([&args] { args.command = "demo"; });
+  std::vector<std::string> sealed;
+  CLI::App* decode = app.add_subcommand(
+      "decode",
+      "Unseal one sealed text \"#KEY;HEX;$\" or one frame given in hexadecimal and print the plain "
+      "envelope; nothing is sent");
+  decode->add_option("TEXT_OR_HEX", sealed, "The sealed text, or the frame's bytes in hexadecimal")
+      ->required();
+  decode->callback([&args] { args.command = "decode"; });
 
   try {
     app.parse(argc, argv);
@@ -328,6 +344,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     return app.exit(e, out, err) == 0 ? ExitOk : ExitUsage;
   }
   if (args.command == "demo") return RunDemo(emulator, out, err);
+  if (args.command == "decode") return RunDecode(Join(sealed), out, err);
 
   Request request;
   try {
