@@ -4,7 +4,8 @@
 // close, before the next, so the capture holds the frames in this order.
 //
 // Writes what the dissector must show, one JSON object per frame in capture order, to OUT.
-// Usage: dissector-traffic PORT NAME SECRET HWID OUT
+// LISTENING_FD is a listening TCP socket, inherited, for a server of its own.
+// Usage: dissector-traffic PORT NAME SECRET HWID OUT LISTENING_FD
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -316,11 +317,71 @@ void Malformed(Record& record, int port, const std::string& name) {
   raw.ClosedByServer();
 }
 
+// A server of its own on the listening socket `listener` (its port decoded through Decode As)
+// that answers the first request with a reply that does not unseal: the next reply must still
+// answer the next request.
+void BrokenReply(Record& record, int listener) {
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  Expect(getsockname(listener, reinterpret_cast<sockaddr*>(&own), &size) == 0, "listener port");
+  const std::string hwidRequest = BuildMessage(HardwareIdKind, HardwareIdPayload);
+  const std::string logoutRequest = BuildMessage(LogoutKind, LogoutPayload);
+  Frame broken;
+  BuildFrame("#7;0C000000ABCDEF;$", broken);
+  const std::string replies[] = {std::string(broken.data(), broken.size()),
+                                 FrameOf(BuildMessage("0", ""), "31")};
+
+  std::string serverFailure;
+  std::thread server([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      serverFailure = "accept";
+      return;
+    }
+    for (const std::string& reply : replies) {
+      char frame[FrameSize];
+      std::size_t have = 0;
+      while (have < FrameSize) {
+        const ssize_t n = recv(fd, frame + have, FrameSize - have, 0);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      if (have < FrameSize || send(fd, reply.data(), reply.size(), 0) != ssize_t(FrameSize)) {
+        serverFailure = "own server exchange";
+        break;
+      }
+    }
+    close(fd);
+  });
+  try {
+    Raw raw(ntohs(own.sin_port));
+    const std::size_t first = record.Request(hwidRequest, "20");
+    raw.Send(FrameOf(hwidRequest, "20"));
+    raw.Reply();
+    Expected e;
+    e.reply = true;
+    e.opaque = true;
+    e.key = "7";
+    e.answers = first;
+    e.warnings = {"zelnet.unseal"};
+    record.Add(e);
+
+    const std::size_t second = record.Request(logoutRequest, "21");
+    raw.Send(FrameOf(logoutRequest, "21"));
+    record.Reply(second, raw.Reply());
+  } catch (...) {
+    server.join();
+    throw;
+  }
+  server.join();
+  Expect(serverFailure.empty(), serverFailure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: dissector-traffic PORT NAME SECRET HWID OUT\n";
+  if (argc != 7) {
+    std::cerr << "usage: dissector-traffic PORT NAME SECRET HWID OUT LISTENING_FD\n";
     return 2;
   }
   try {
@@ -328,6 +389,7 @@ int main(int argc, char** argv) {
     Record record;
     Session(record, port, argv[2], argv[3], argv[4]);
     Malformed(record, port, argv[2]);
+    BrokenReply(record, std::stoi(argv[6]));
     std::ofstream out(argv[5]);
     record.Write(out);
     out.close();

@@ -47,13 +47,16 @@ def fail(message):
 class Analyser:
     """tshark over one capture file, as a user whose personal plugins it loads."""
 
-    def __init__(self, home, capture, port):
+    def __init__(self, home, capture, port, other_port):
         self.home = home
         self.capture = capture
         self.port = port
+        self.other_port = other_port
 
     def run(self, *arguments, check=True):
-        command = ["tshark", "-r", self.capture, "-o", "zelnet.tcp.port:%d" % self.port]
+        # The emulator's port through the preference, the other server's through Decode As.
+        command = ["tshark", "-r", self.capture, "-o", "zelnet.tcp.port:%d" % self.port,
+                   "-d", "tcp.port==%d,zelnet" % self.other_port]
         command += list(arguments)
         command = ["env", "HOME=" + self.home] + command
         if os.geteuid() == 0:
@@ -201,7 +204,14 @@ def main():
             fail("emulator did not start: %r" % line)
         port = int(line.rsplit(":", 1)[1])
 
-        dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "tcp port %d" % port,
+        # dissector-traffic serves on this socket too, with replies the emulator never sends.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        other_port = listener.getsockname()[1]
+
+        dumpcap = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f",
+                                    "tcp port %d or tcp port %d" % (port, other_port),
                                     "-w", capture], stderr=subprocess.PIPE, text=True)
         said = ""
         while "Capturing on" not in said:
@@ -215,7 +225,7 @@ def main():
 
         # dumpcap reports itself started before its filter sees packets: probe connections
         # until one reaches the file.
-        analyser = Analyser(home, capture, port)
+        analyser = Analyser(home, capture, port, other_port)
         deadline = time.monotonic() + WAIT_SECONDS
         while not analyser.packets_seen():
             if time.monotonic() > deadline:
@@ -224,7 +234,9 @@ def main():
             time.sleep(0.1)
 
         recorded = os.path.join(work, "expected.jsonl")
-        subprocess.run([args.traffic, str(port), NAME, secret, HWID, recorded], check=True)
+        subprocess.run([args.traffic, str(port), NAME, secret, HWID, recorded,
+                        str(listener.fileno())], check=True, pass_fds=[listener.fileno()])
+        listener.close()
         with open(recorded) as lines:
             expected = [json.loads(line) for line in lines]
 

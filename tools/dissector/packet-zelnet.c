@@ -416,6 +416,32 @@ static void zelnet_add_link(proto_tree* tree, tvbuff_t* tvb, packet_info* pinfo,
   proto_item_set_generated(item);
 }
 
+/* On the first pass a request joins its conversation's waiting list (keep-alives are never
+ * answered) and a reply takes the oldest request waiting; later passes find what it stored. */
+static zelnet_exchange_t* zelnet_track(packet_info* pinfo, guint32 pdu, int direction,
+                                       const char* kind, const char* summary) {
+  if (PINFO_FD_VISITED(pinfo))
+    return (zelnet_exchange_t*)p_get_proto_data(wmem_file_scope(), pinfo, proto_zelnet, pdu);
+  zelnet_conversation_t* state = zelnet_conversation(pinfo);
+  zelnet_exchange_t* exchange = NULL;
+  if (direction == ZELNET_REQUEST) {
+    exchange = wmem_new0(wmem_file_scope(), zelnet_exchange_t);
+    exchange->request_frame = pinfo->num;
+    exchange->request_time = pinfo->abs_ts;
+    exchange->kind = kind != NULL ? wmem_strdup(wmem_file_scope(), kind) : NULL;
+    exchange->summary = wmem_strdup(wmem_file_scope(), summary);
+    if (!zelnet_kind_is(kind, "tr;7")) wmem_list_append(state->waiting, exchange);
+  } else {
+    wmem_list_frame_t* oldest = wmem_list_head(state->waiting);
+    if (oldest == NULL) return NULL;
+    exchange = (zelnet_exchange_t*)wmem_list_frame_data(oldest);
+    wmem_list_remove_frame(state->waiting, oldest);
+    exchange->reply_frame = pinfo->num;
+  }
+  p_add_proto_data(wmem_file_scope(), pinfo, proto_zelnet, pdu, exchange);
+  return exchange;
+}
+
 static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* tree,
                                 void* data _U_) {
   const guint32 pdu = zelnet_pdu_index++;
@@ -437,8 +463,10 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
     sealed = received;
   }
 
+  /* A reply answers the oldest request waiting, whether or not it can be read. */
   zelnet_exchange_t* exchange =
-      (zelnet_exchange_t*)p_get_proto_data(wmem_file_scope(), pinfo, proto_zelnet, pdu);
+      direction == ZELNET_REPLY ? zelnet_track(pinfo, pdu, direction, NULL, NULL) : NULL;
+  const char* asked = exchange != NULL ? exchange->summary : "reply";
   const char* summary = NULL;
   const char* kind = NULL;
   zelnet_unsealed_t unsealed = {0};
@@ -446,7 +474,9 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
   const gboolean ignored = sealed[0] != '#';
   if (ignored) {
     /* Receivers drop such a frame unread; its warning says so. */
-    summary = direction == ZELNET_REQUEST ? "request without \"#\"" : "reply without \"#\"";
+    summary = direction == ZELNET_REQUEST
+                  ? "request without \"#\""
+                  : wmem_strdup_printf(pinfo->pool, "%s → reply without \"#\"", asked);
   } else {
     const int outer_count = zelnet_split(pinfo->pool, sealed, text_size, outer, 3);
     if (outer_count < 2) {
@@ -470,8 +500,9 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
   if (unsealed.failure != NULL) {
     proto_tree_add_expert_format(zt, pinfo, &ei_zelnet_unseal, tvb, 0, text_size,
                                  "Ciphertext does not unseal: %s", unsealed.failure);
-    summary =
-        direction == ZELNET_REQUEST ? "request that does not unseal" : "reply that does not unseal";
+    summary = direction == ZELNET_REQUEST
+                  ? "request that does not unseal"
+                  : wmem_strdup_printf(pinfo->pool, "%s → reply that does not unseal", asked);
   } else if (!ignored) {
     zelnet_field_t f[ZELNET_MAX_FIELDS];
     int count =
@@ -517,29 +548,9 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
       summary = zelnet_summary(pinfo->pool, kind, f, count);
     }
 
-    if (!PINFO_FD_VISITED(pinfo)) {
-      zelnet_conversation_t* state = zelnet_conversation(pinfo);
-      if (direction == ZELNET_REQUEST) {
-        exchange = wmem_new0(wmem_file_scope(), zelnet_exchange_t);
-        exchange->request_frame = pinfo->num;
-        exchange->request_time = pinfo->abs_ts;
-        exchange->kind = kind != NULL ? wmem_strdup(wmem_file_scope(), kind) : NULL;
-        exchange->summary = wmem_strdup(wmem_file_scope(), summary);
-        /* Keep-alives are never answered. */
-        if (!zelnet_kind_is(kind, "tr;7")) wmem_list_append(state->waiting, exchange);
-      } else {
-        wmem_list_frame_t* oldest = wmem_list_head(state->waiting);
-        if (oldest != NULL) {
-          exchange = (zelnet_exchange_t*)wmem_list_frame_data(oldest);
-          wmem_list_remove_frame(state->waiting, oldest);
-          exchange->reply_frame = pinfo->num;
-        }
-      }
-      if (exchange != NULL) p_add_proto_data(wmem_file_scope(), pinfo, proto_zelnet, pdu, exchange);
-    }
+    if (direction == ZELNET_REQUEST) exchange = zelnet_track(pinfo, pdu, direction, kind, summary);
 
     if (direction == ZELNET_REPLY) {
-      const char* asked = exchange != NULL ? exchange->summary : "reply";
       if (exchange != NULL && exchange->kind != NULL) {
         item = proto_tree_add_string(tt, hf_zelnet_kind, plain_tvb, 0, 0, exchange->kind);
         proto_item_set_generated(item);
@@ -569,8 +580,8 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
         summary = wmem_strdup_printf(pinfo->pool, "%s → no status", asked);
       }
     }
-    if (exchange != NULL) zelnet_add_link(zt, tvb, pinfo, exchange, direction);
   }
+  if (exchange != NULL) zelnet_add_link(zt, tvb, pinfo, exchange, direction);
 
   proto_item_append_text(root, ", %s: %s", direction == ZELNET_REQUEST ? "Request" : "Reply",
                          summary);
