@@ -292,7 +292,7 @@ def main():
     client_bin = os.path.join(bindir, "zelnet-bench-client")
     load_bin = os.path.join(bindir, "zelnet-bench-load")
     cpu_bin = os.path.join(bindir, "zelnet-bench-cpu")
-    devsim_bin = os.path.join(args.build, "tools", "devsim", "zelnet-devsim")
+    devsim_bin = os.path.join(args.build, "bin", "zelnet-devsim")
     have_devsim = not args.no_devsim and os.access(devsim_bin, os.X_OK)
     if not have_devsim:
         print("no zelnet-devsim: the emulator rows stay empty")

@@ -14,11 +14,10 @@ install(TARGETS ZelNetClient EXPORT ZelNetClientTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/ZelNetClient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The tools are in the package too, so a host's own tests can start ZelNetClient::zelnet-devsim.
-foreach(tool zelnet zelnet-devsim)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} EXPORT ZelNetClientTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+if(ZELNET_BUILD_TOOLS)
+  install(TARGETS zelnet zelnet-devsim EXPORT ZelNetClientTargets
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(EXPORT ZelNetClientTargets NAMESPACE ZelNetClient:: DESTINATION ${ZELNET_PACKAGE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZelNetClientConfig.cmake.in
