@@ -6,6 +6,8 @@
 //   lib-read | lib-hwid   ZelNetRead of 128 bytes | ZelNetGetHardwareID through the exports
 //   lib-dump              the whole 1024-byte memory, 8 reads of 128 bytes
 //   lib-load              1024 bytes written in 8 pieces, read back in 8 and compared
+//   lib-write             ZelNetWrite of 128 bytes at --address (default 0)
+//   lib-read-latency      ZelNetRead of 128 bytes; prints "latency P50_MS P99_MS READS" instead
 //   connect-refused       ZelNetConnect to a port bound without a listener
 //   connect-unresolvable  ZelNetConnect to a name that cannot resolve
 #include <modbus.h>
@@ -68,7 +70,25 @@ void LibConnect(uint16_t port, const std::string& login) {
   if (!login.empty() && ZelNetLogin(login.c_str()) != 0) Fail("ZelNetLogin was not accepted");
 }
 
-void Library(const std::string& mode, uint16_t port, const std::string& login, double seconds) {
+// Each read timed on its own, after the warm-up.
+void ReadLatency(double seconds) {
+  unsigned char buffer[ZELNET_MAX_PIECE];
+  const auto warm = Clock::now();
+  while (bench::SecondsSince(warm) < 0.1)
+    if (ZelNetRead(0, ZELNET_MAX_PIECE, buffer) != 0) Fail("read failed during warm-up");
+  std::vector<double> ms;
+  const auto start = Clock::now();
+  while (bench::SecondsSince(start) < seconds) {
+    const auto before = Clock::now();
+    if (ZelNetRead(0, ZELNET_MAX_PIECE, buffer) != 0) Fail("read failed");
+    ms.push_back(1000.0 * bench::SecondsSince(before));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("latency %.3f %.3f %zu\n", ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.size());
+}
+
+void Library(const std::string& mode, uint16_t port, const std::string& login, double seconds,
+             int address) {
   LibConnect(port, login);
   unsigned char buffer[ZELNET_MEMORY_SIZE];
   char id[ZELNET_HWID_BUFFER];
@@ -76,13 +96,23 @@ void Library(const std::string& mode, uint16_t port, const std::string& login, d
     Rate(seconds, [&] { return ZelNetRead(0, ZELNET_MAX_PIECE, buffer) == 0; });
   } else if (mode == "lib-hwid") {
     Rate(seconds, [&] { return ZelNetGetHardwareID(id) == 0 && id[0] != '\0'; });
+  } else if (mode == "lib-write") {
+    unsigned char data[ZELNET_MAX_PIECE];
+    unsigned seed = static_cast<unsigned>(address) + 1;
+    Rate(seconds, [&] {
+      for (auto& b : data)
+        b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 24);
+      return ZelNetWrite(address, ZELNET_MAX_PIECE, data) == 0;
+    });
+  } else if (mode == "lib-read-latency") {
+    ReadLatency(seconds);
   } else if (mode == "lib-dump") {
     Rate(seconds, [&] {
       for (int at = 0; at < ZELNET_MEMORY_SIZE; at += ZELNET_MAX_PIECE)
         if (ZelNetRead(at, ZELNET_MAX_PIECE, buffer + at) != 0) return false;
       return true;
     });
-  } else {
+  } else if (mode == "lib-load") {
     std::vector<unsigned char> image(ZELNET_MEMORY_SIZE);
     unsigned seed = 1;
     Rate(seconds, [&] {
@@ -95,6 +125,8 @@ void Library(const std::string& mode, uint16_t port, const std::string& login, d
         if (ZelNetRead(at, ZELNET_MAX_PIECE, buffer + at) != 0) return false;
       return std::equal(image.begin(), image.end(), buffer);
     });
+  } else {
+    Fail("unknown mode " + mode);
   }
   ZelNetDisConnect();
 }
@@ -134,8 +166,9 @@ int main(int argc, char** argv) {
     Raw(options.Port(), seconds);
   } else if (mode == "modbus") {
     Modbus(options.Port(), seconds);
-  } else if (mode == "lib-read" || mode == "lib-hwid" || mode == "lib-dump" || mode == "lib-load") {
-    Library(mode, options.Port(), options.Text("--login"), seconds);
+  } else if (mode.rfind("lib-", 0) == 0) {
+    Library(mode, options.Port(), options.Text("--login"), seconds,
+            static_cast<int>(options.Integer("--address", 0)));
   } else if (mode == "connect-refused" || mode == "connect-unresolvable") {
     Connect(mode, options.Integer("--reps", 10));
   } else {

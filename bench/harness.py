@@ -346,12 +346,13 @@ def main():
                 s.stop()
 
     # --- servers under load, interleaved ---------------------------------------------------
+    # Every connection on a thread of its own sends one pre-sealed hardware-identifier frame and
+    # waits for the whole answer; the raw server echoes it from a thread per connection.
     client_counts = [1, 16, 256]
-    load_refs = ["raw_epoll", "raw_threads"] + (["devsim"] if have_devsim else [])
+    load_refs = ["raw_threads"] + (["devsim"] if have_devsim else [])
     load = {(k, n): [] for k in load_refs for n in client_counts}
     fleet = {}
     try:
-        fleet["raw_epoll"] = Server("epoll", [server_bin, "epoll"])
         fleet["raw_threads"] = Server("raw", [server_bin, "raw"])
         if have_devsim:
             fleet["devsim"] = Server("devsim", devsim_argv, None, devsim_env)
@@ -359,14 +360,44 @@ def main():
             print(f"load round {r + 1}/{args.load_rounds}", flush=True)
             for n in rotated(client_counts, r):
                 for k in rotated(load_refs, r):
-                    frame = "read" if k == "devsim" else "raw"
+                    check = ["--check"] if k == "devsim" else []
                     out = run([load_bin, "--port", str(fleet[k].port), "--clients", str(n),
-                               "--seconds", str(args.load_seconds), "--frame", frame, *login],
+                               "--seconds", str(args.load_seconds), "--frame", "hwid", *check],
                               timeout=60)
                     load[(k, n)].append(float(out[1]) if out else None)
     finally:
         for s in fleet.values():
             s.stop()
+
+    # --- one reader while 4 writers write, with the memory file on the build directory's disk -
+    alone, writing, write_rates = [], [], []
+    if have_devsim:
+        scratch = tempfile.mkdtemp(prefix="devsim-memory-", dir=args.build)
+        memory_file = os.path.join(scratch, "memory.bin")
+        sim = Server("devsim", devsim_argv + ["--memory-file", memory_file], None, devsim_env)
+        try:
+            for r in range(args.rounds):
+                print(f"reader while writing, round {r + 1}/{args.rounds}", flush=True)
+                out = run([client_bin, "lib-read-latency", "--port", str(sim.port),
+                           "--seconds", str(args.load_seconds), *login])
+                alone.append(float(out[2]) if out else None)
+                writers = [subprocess.Popen(
+                    [client_bin, "lib-write", "--port", str(sim.port), "--address", str(128 * w),
+                     "--seconds", str(args.load_seconds + 0.4), *login],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                    for w in range(4)]
+                time.sleep(0.2)  # the writers past their warm-up
+                out = run([client_bin, "lib-read-latency", "--port", str(sim.port),
+                           "--seconds", str(args.load_seconds), *login])
+                writing.append(float(out[2]) if out else None)
+                for w in writers:
+                    line = w.communicate(timeout=60)[0].strip().split()
+                    write_rates.append(float(line[1]) if w.returncode == 0 and line else None)
+        finally:
+            sim.stop()
+            for name in os.listdir(scratch):
+                os.unlink(os.path.join(scratch, name))
+            os.rmdir(scratch)
 
     # --- instructions per read: two read counts, the difference per read ---------------------
     n1, n2 = 200, 1200
@@ -442,14 +473,17 @@ def main():
         target(f"read_presealed_vs_modbus{suffix}", ratio("read_presealed", "modbus", p), ">=",
                1.2)
         target(f"read_devsim_vs_modbus{suffix}", ratio("read_devsim", "modbus", p), ">=", 1.2)
-    for suffix, p in (("", False), ("_pinned", True)):
-        target(f"read_devsim_vs_raw{suffix}", ratio("read_devsim", "raw", p), ">=", 0.80)
+    for suffix, p, bound in (("", False, 0.85), ("_pinned", True, 0.90)):
+        target(f"read_devsim_vs_raw{suffix}", ratio("read_devsim", "raw", p), ">=", bound)
         target(f"hwid_devsim_vs_raw{suffix}", ratio("hwid_devsim", "raw", p), ">=", 0.80)
     target("client_instructions_per_read", median(per_read), "<=", 10000, 0)
-    load_ratio = None
-    if have_devsim:
-        load_ratio = paired_ratio(load[("devsim", 256)], load[("raw_epoll", 256)])
-    target("devsim_256_clients_vs_raw", load_ratio, ">=", 0.7)
+    for n in (16, 256):
+        target(f"devsim_{n}_clients_vs_raw_threads",
+               paired_ratio(load[("devsim", n)], load[("raw_threads", n)]) if have_devsim
+               else None, ">=", 0.80)
+    target("devsim_read_p99_ms_while_writing", median(writing), "<=", 2)
+    targets.append(("devsim_instructions_per_read",
+                    "n/a" if devsim_server is None else f"{devsim_server:.0f}", "reported", "-"))
     target("connect_refused_ms", median(connect["refused"]), "<", 50)
 
     figures = [
@@ -464,8 +498,16 @@ def main():
     ]
     for n in client_counts:
         if have_devsim:
-            figures.append((f"emulator vs one-thread event-loop server, {n} clients",
-                            num(paired_ratio(load[("devsim", n)], load[("raw_epoll", n)]), 3)))
+            figures.append((f"emulator vs thread-per-connection raw server, {n} clients",
+                            num(paired_ratio(load[("devsim", n)], load[("raw_threads", n)]), 3)))
+    if have_devsim:
+        figures += [
+            ("one reader's p99 ms, alone, with --memory-file", num(median(alone), 3)),
+            ("one reader's p99 ms while 4 writers write, with --memory-file",
+             num(median(writing), 3)),
+            ("writes/s of each of the 4 writers (acknowledged once on disk)",
+             num(median(write_rates))),
+        ]
     results = dict(source=source_state(), cpus=len(os.sched_getaffinity(0)), rounds=args.rounds,
                    seconds=args.seconds, pin=pin, load_rounds=args.load_rounds,
                    load_seconds=args.load_seconds,

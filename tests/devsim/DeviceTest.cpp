@@ -190,6 +190,30 @@ TEST_F(devsimMemory, FailedPersistRollsBackAndIsNotAcknowledged) {
   EXPECT_EQ(device_.Contents(), Ramp());
 }
 
+// Writes held back for a group commit: none is applied before Commit; the group costs one save,
+// later writes of the group win where they overlap, and a failed save applies none of them.
+TEST_F(devsimMemory, DeferredWritesAreAppliedByOneSaveOrNotAtAll) {
+  PendingWrite first, second;
+  std::string reply;
+  ASSERT_EQ(device_.Handle(session_, "#tr;5;0;2;AAAA;$", reply, &first).action,
+            Outcome::Action::Commit);
+  ASSERT_EQ(device_.Handle(session_, "#tr;5;1;2;BBBB;$", reply, &second).action,
+            Outcome::Action::Commit);
+  EXPECT_EQ(device_.Contents(), Ramp());
+  const PendingWrite group[] = {first, second};
+  persistWorks_ = false;
+  EXPECT_EQ(device_.Commit(group), StatusStorageFailed);
+  EXPECT_EQ(device_.Contents(), Ramp());
+  persistWorks_ = true;
+  EXPECT_EQ(device_.Commit(group), StatusOk);
+  ASSERT_EQ(persisted_.size(), 2u);  // the failed save and the one that worked
+  Memory expected = Ramp();
+  expected[0] = 0xAA;
+  expected[1] = expected[2] = 0xBB;
+  EXPECT_EQ(persisted_[1], expected);
+  EXPECT_EQ(device_.Contents(), expected);
+}
+
 TEST(devsimLogin, NoSecretAcceptsEveryLogin) {
   DeviceConfig config = TestConfig();
   config.secret.reset();

@@ -130,5 +130,99 @@ TEST_F(devsimExports, ManySessionsFromManyThreadsNoCrossTalk) {
   EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
 }
 
+// The emulator with faults injected, as a host sees them through the exports.
+class devsimFaults : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& faults, const std::string& kinds = "") {
+    DeviceConfig config;
+    config.hardwareId = "ZN-FAULT-01";
+    device_ = std::make_unique<Device>(config);
+    ServerOptions options;
+    options.threads = 2;
+    for (const std::string& fault : faults) ParseFault(fault, options.faults);
+    if (!kinds.empty()) ParseFaultKinds(kinds, options.faults);
+    options.faults.seed = 1;
+    server_ = std::make_unique<Server>(*device_, options);
+    server_->Start();
+  }
+  void TearDown() override {
+    ZelNetDisConnect();
+    if (server_) server_->Stop();
+  }
+  int32_t Port() const { return server_->Port(); }
+
+  std::unique_ptr<Device> device_;
+  std::unique_ptr<Server> server_;
+};
+
+struct FaultCase {
+  const char* name;
+  const char* fault;
+  int32_t result;  // of ZelNetGetHardwareID
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
+
+class devsimFaultResults : public devsimFaults, public ::testing::WithParamInterface<FaultCase> {};
+
+// The connect and login go through untouched; the request after them meets the fault.
+TEST_P(devsimFaultResults, HostSeesTheResultOfTheFault) {
+  Start({GetParam().fault}, "hwid");
+  ASSERT_EQ(ZelNetConnect("127.0.0.1", Port()), ZELNET_OK);
+  char hwid[ZELNET_HWID_BUFFER] = "unchanged";
+  EXPECT_EQ(ZelNetGetHardwareID(hwid), GetParam().result);
+  if (GetParam().result == ZELNET_OK) {
+    EXPECT_STREQ(hwid, "ZN-FAULT-01");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, devsimFaultResults,
+    ::testing::Values(FaultCase{"Garble", "garble:1", ZELNET_ERR_EXCHANGE},
+                      FaultCase{"Close", "close:1", ZELNET_ERR_NO_ANSWER},
+                      FaultCase{"Drop", "drop:1", ZELNET_ERR_NO_ANSWER},  // after the receive wait
+                      FaultCase{"Delay", "delay:150~50", ZELNET_OK},
+                      FaultCase{"Split", "split:100", ZELNET_OK},
+                      FaultCase{"Duplicate", "duplicate:1", ZELNET_OK}),
+    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+class devsimFaultsInStep : public devsimFaults,
+                           public ::testing::WithParamInterface<const char*> {};
+
+// Replies that come twice, in two pieces or late, on every request from the connect on: each
+// later result is still its own request's answer.
+TEST_P(devsimFaultsInStep, EveryReplyAnswersItsOwnRequest) {
+  Start({GetParam()});
+  ASSERT_EQ(ZelNetConnect("127.0.0.1", Port()), ZELNET_OK);
+  ASSERT_EQ(ZelNetLogin("any"), ZELNET_OK);
+  for (int i = 0; i < 6; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(0x10 + i);
+    ASSERT_EQ(ZelNetWrite(100 + i, 1, &byte), ZELNET_OK) << i;
+  }
+  for (int i = 0; i < 6; ++i) {
+    unsigned char byte = 0;
+    EXPECT_EQ(ZelNetRead(100 + i, 1, &byte), ZELNET_OK) << i;
+    EXPECT_EQ(byte, 0x10 + i) << i;
+  }
+  char hwid[ZELNET_HWID_BUFFER] = "";
+  EXPECT_EQ(ZelNetGetHardwareID(hwid), ZELNET_OK);
+  EXPECT_STREQ(hwid, "ZN-FAULT-01");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, devsimFaultsInStep,
+                         ::testing::Values("duplicate:1", "split:30", "delay:20~10"));
+
+TEST_F(devsimFaults, OnlyTheKindsNamedMeetTheFault) {
+  Start({"garble:1"}, "read,logout");
+  ASSERT_EQ(ZelNetConnect("127.0.0.1", Port()), ZELNET_OK);
+  EXPECT_EQ(ZelNetLogin("any"), ZELNET_OK);
+  char hwid[ZELNET_HWID_BUFFER];
+  EXPECT_EQ(ZelNetGetHardwareID(hwid), ZELNET_OK);
+  const unsigned char byte = 0x5A;
+  EXPECT_EQ(ZelNetWrite(0, 1, &byte), ZELNET_OK);
+  unsigned char back = 0;
+  EXPECT_EQ(ZelNetRead(0, 1, &back), ZELNET_ERR_EXCHANGE);
+}
+
 }  // namespace
 }  // namespace zelnet::devsim

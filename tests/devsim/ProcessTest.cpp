@@ -264,13 +264,13 @@ TEST_P(devsimProcessRefuses, WithAClearMessageAndNonZeroExit) {
   std::ofstream(dir.File("long-secret")) << std::string(300, 's') << "\n";
   std::vector<std::string> args;
   for (const std::string& a : GetParam().args)
-    args.push_back(a == "SHORT"     ? dir.File("short.bin")
-                   : a == "RO"      ? dir.File("readonly.bin")
-                   : a == "DIR"     ? dir.File("")
-                   : a == "MISSING" ? dir.File("missing")
-                   : a == "LONG"    ? dir.File("long-secret")
+    args.push_back(a == "SHORT"      ? dir.File("short.bin")
+                   : a == "RO"       ? dir.File("readonly.bin")
+                   : a == "DIR"      ? dir.File("")
+                   : a == "MISSING"  ? dir.File("missing")
+                   : a == "LONG"     ? dir.File("long-secret")
                    : a == "NOFOLDER" ? dir.File("missing/memory.bin")
-                                    : a);
+                                     : a);
   if (args[0] != "--listen") args.insert(args.end(), {"--listen", "127.0.0.1:0"});
   Emulator emulator(args, GetParam().env);
   EXPECT_EQ(emulator.Wait(), 2);
@@ -315,7 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"IdleTimeoutNaN", {"--idle-timeout", "nan"}, {}, "--idle-timeout"},
         Refusal{"IdleTimeoutInfinite", {"--idle-timeout", "inf"}, {}, "--idle-timeout"},
         Refusal{"IdleTimeoutNegativeZero", {"--idle-timeout", "-0"}, {}, "--idle-timeout"},
-        Refusal{"IdleTimeoutOverflows", {"--idle-timeout", "1e999"}, {}, "--idle-timeout"}),
+        Refusal{"IdleTimeoutOverflows", {"--idle-timeout", "1e999"}, {}, "--idle-timeout"},
+        Refusal{"UnknownFault", {"--fault", "slow:5"}, {}, "unknown fault 'slow'"},
+        Refusal{"ProbabilityAboveOne", {"--fault", "drop:1.5"}, {}, "not a probability"},
+        Refusal{"JitterBeyondDelay", {"--fault", "delay:5~9"}, {}, "jitter"},
+        Refusal{"FaultOnKeepAlive", {"--fault-on", "read,keep-alive"}, {}, "'keep-alive'"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
 
 struct Denied {
@@ -386,7 +390,7 @@ TEST(devsimProcessKill, FileHoldsTheLastAcknowledgedWriteOrTheOneInFlight) {
   std::mt19937 random(std::random_device{}());
   for (int run = 0; run < 3; ++run) {
     fs::remove(path);
-    Emulator emulator({"--listen", "127.0.0.1:0", "--memory-file", path});
+    Emulator emulator({"--listen", "127.0.0.1:0", "--memory-file", path, "--threads", "3"});
     const uint16_t port = emulator.ListeningPort();
     ASSERT_NE(port, 0);
     RawClient client(port);

@@ -2,10 +2,15 @@
 // with the transport code: framing, ordering, keep-alives, bad input, limits and persistence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -38,9 +43,16 @@ DeviceConfig TestConfig() {
   return config;
 }
 
+// Every server here runs several loops, so that connections of one test land on different threads.
+ServerOptions Threaded() {
+  ServerOptions options;
+  options.threads = 3;
+  return options;
+}
+
 class devsimServer : public ::testing::Test {
  protected:
-  void Start(ServerOptions options = {}, DeviceConfig config = TestConfig()) {
+  void Start(ServerOptions options = Threaded(), DeviceConfig config = TestConfig()) {
     device_ = std::make_unique<Device>(std::move(config));
     server_ = std::make_unique<Server>(*device_, options);
     server_->Start();
@@ -281,7 +293,7 @@ TEST_F(devsimServer, HostVanishingMidFrameHurtsNoOne) {
 }
 
 TEST_F(devsimServer, IdleConnectionsAreClosedAndKeepAlivesKeepThemOpen) {
-  ServerOptions options;
+  ServerOptions options = Threaded();
   options.idleTimeout = std::chrono::milliseconds(400);
   Start(options);
   RawClient idle(Port()), alive(Port()), trickle(Port());
@@ -301,7 +313,7 @@ TEST_F(devsimServer, IdleConnectionsAreClosedAndKeepAlivesKeepThemOpen) {
 }
 
 TEST_F(devsimServer, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
-  ServerOptions options;
+  ServerOptions options = Threaded();
   options.maxConnections = 2;
   Start(options);
   auto first = std::make_unique<RawClient>(Port());
@@ -319,7 +331,7 @@ TEST_F(devsimServer, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
 }
 
 TEST_F(devsimServer, ConnectionsBeyondTheMaximumPerAddressAreClosedAtOnce) {
-  ServerOptions options;
+  ServerOptions options = Threaded();
   options.maxPerAddress = 2;
   Start(options);
   auto first = std::make_unique<RawClient>(Port());
@@ -352,7 +364,7 @@ class devsimServerLoginGuesses : public devsimServer,
 // and ends the connection, and the frames behind it are never answered.
 TEST_P(devsimServerLoginGuesses, EndTheConnectionAfterTheLimit) {
   CapturedLog log;
-  ServerOptions options;
+  ServerOptions options = Threaded();
   options.log = log.Sink();
   DeviceConfig config = TestConfig();
   config.maxRefusedLogins = GetParam().limit;
@@ -390,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, devsimServerLoginGuesses,
 // Bytes of a hostile frame reach the log escaped: no forged line, no terminal control.
 TEST_F(devsimServer, LogHoldsOnlyPrintableText) {
   CapturedLog log;
-  ServerOptions options;
+  ServerOptions options = Threaded();
   options.log = log.Sink();
   options.verbose = true;
   Start(options);
@@ -462,7 +474,7 @@ TEST_F(devsimServer, AcknowledgedWriteIsAlreadyInTheMemoryFile) {
     MemoryFile file(path, memory);
     DeviceConfig config = TestConfig();
     config.persist = [&file](const Memory& contents) { return file.Save(contents); };
-    Start({}, config);
+    Start(Threaded(), config);
     RawClient client(Port());
     ASSERT_EQ(client.Exchange(Login), "#0;$");
     for (int round = 0; round < 3; ++round) {
@@ -482,6 +494,182 @@ TEST_F(devsimServer, AcknowledgedWriteIsAlreadyInTheMemoryFile) {
   }
   fs::remove_all(dir);
 }
+
+// Writers fill the first 128 bytes with one value each, readers on other threads read them:
+// every read must find a single value, never a mix of two writes.
+TEST_F(devsimServer, ReadsNeverSeePartOfAWrite) {
+  ServerOptions options = Threaded();
+  options.threads = 4;
+  Start(options);
+  constexpr int Writers = 3, Readers = 3, Rounds = 300;
+  std::atomic<int> torn{0}, failed{0};
+  std::vector<std::thread> hosts;
+  for (int w = 0; w < Writers; ++w)
+    hosts.emplace_back([&, w] {
+      RawClient client(Port());
+      if (client.Exchange(Login) != "#0;$") return void(++failed);
+      for (int i = 0; i < Rounds; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", (w * Rounds + i) % 255 + 1);
+        std::string hex;
+        for (int b = 0; b < 128; ++b) hex += pair;
+        if (client.Exchange("#tr;5;0;128;" + hex + ";$") != "#0;$") ++failed;
+      }
+    });
+  for (int r = 0; r < Readers; ++r)
+    hosts.emplace_back([&] {
+      RawClient client(Port());
+      if (client.Exchange(Login) != "#0;$") return void(++failed);
+      for (int i = 0; i < Rounds; ++i) {
+        const auto reply = client.Exchange("#tr;4;0;128;$");
+        if (!reply || reply->size() != 3 + 256 + 2) {
+          ++failed;
+          continue;
+        }
+        const std::string data = reply->substr(3, 256);
+        for (std::size_t b = 2; b < data.size(); b += 2)
+          if (data.compare(b, 2, data, 0, 2) != 0) {
+            ++torn;
+            break;
+          }
+      }
+    });
+  for (auto& host : hosts) host.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+}
+
+// A save that takes its time, released by the test. Every call records the memory it was given.
+class GatedSave {
+ public:
+  bool Save(const Memory& memory) {
+    std::unique_lock lock(mutex_);
+    saved_.push_back(memory);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return true;
+  }
+  bool WaitForSaves(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return saved_.size() >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::size_t Saves() {
+    std::lock_guard lock(mutex_);
+    return saved_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Memory> saved_;
+  bool open_ = false;
+};
+
+// With persistence the disk is waited for off the event loop: while one save is under way, a
+// host on the same loop is served (and reads the memory as it was), writes that arrive meanwhile
+// wait and then share one save, and each is acknowledged once that save is done.
+TEST_F(devsimServer, SavesRunOffTheLoopAndWritesThatArriveTogetherShareOne) {
+  GatedSave disk;
+  DeviceConfig config = TestConfig();
+  config.persist = [&disk](const Memory& memory) { return disk.Save(memory); };
+  ServerOptions options = Threaded();
+  options.threads = 1;
+  Start(options, config);
+  constexpr int Later = 5;
+  RawClient first(Port()), reader(Port());
+  std::vector<std::unique_ptr<RawClient>> later;
+  for (int i = 0; i < Later; ++i) later.push_back(std::make_unique<RawClient>(Port()));
+  ASSERT_EQ(first.Exchange(Login), "#0;$");
+  ASSERT_EQ(reader.Exchange(Login), "#0;$");
+  for (auto& client : later) ASSERT_EQ(client->Exchange(Login), "#0;$");
+
+  ASSERT_TRUE(first.SendRequest("#tr;5;0;1;AA;$"));
+  ASSERT_TRUE(disk.WaitForSaves(1));
+  EXPECT_EQ(reader.Exchange("#tr;4;0;1;$"), "#0;00;$");  // not on disk yet, so not seen
+  for (int i = 0; i < Later; ++i)
+    ASSERT_TRUE(later[i]->SendRequest("#tr;5;" + std::to_string(i + 1) + ";1;0" +
+                                      std::to_string(i + 1) + ";$"));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().deferredWrites == 1 + Later; }));
+  EXPECT_TRUE(first.QuietFor(50));  // the first write is not acknowledged before its save
+  disk.Open();
+  EXPECT_EQ(first.ReadReply(), "#0;$");
+  for (auto& client : later) EXPECT_EQ(client->ReadReply(), "#0;$");
+  EXPECT_EQ(disk.Saves(), 2u);
+  EXPECT_EQ(Stats().commits, 2u);
+  EXPECT_EQ(reader.Exchange("#tr;4;0;6;$"), "#0;AA0102030405;$");
+}
+
+// 64 requests against garble:0.5 with a seed: which replies could be unsealed, and the log.
+std::pair<std::string, std::string> GarbledReplies(std::optional<uint64_t> seed) {
+  CapturedLog log;
+  Device device(TestConfig());
+  ServerOptions options = Threaded();
+  ParseFault("garble:0.5", options.faults);
+  options.faults.seed = seed;
+  options.verbose = true;
+  options.log = log.Sink();
+  std::string pattern;
+  {
+    Server server(device, options);
+    server.Start();
+    RawClient client(server.Port());
+    for (int i = 0; i < 64; ++i) pattern += client.Exchange(HardwareId) ? 'o' : 'x';
+    server.Stop();
+  }
+  std::string faults;  // the log's fault lines
+  const std::string text = log.Text();
+  for (std::size_t at = 0; (at = text.find(" fault ", at)) != std::string::npos; ++at)
+    faults += text.substr(at, text.find('\n', at) - at) + "\n";
+  return {pattern, faults};
+}
+
+TEST(devsimFaultSeed, SameSeedSameFaultsAndEachOneLogged) {
+  const auto first = GarbledReplies(7), again = GarbledReplies(7), other = GarbledReplies(8);
+  EXPECT_EQ(first.first, again.first);
+  EXPECT_NE(first.first, other.first);
+  EXPECT_NE(first.first.find('o'), std::string::npos);
+  EXPECT_NE(first.first.find('x'), std::string::npos);
+  EXPECT_EQ(first.second, again.second);
+  const auto garbled =
+      static_cast<std::size_t>(std::count(first.first.begin(), first.first.end(), 'x'));
+  std::size_t lines = 0;
+  for (std::size_t at = 0;
+       (at = first.second.find(" fault garble on hwid\n", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, garbled);
+}
+
+// A write whose reply is dropped or replaced by a close was applied all the same, as on a server
+// that crashed right after doing it.
+class devsimServerLostWriteReply : public devsimServer,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(devsimServerLostWriteReply, WriteIsAppliedAllTheSame) {
+  ServerOptions options = Threaded();
+  ParseFault(GetParam(), options.faults);
+  ParseFaultKinds("write", options.faults);
+  Start(options);
+  RawClient writer(Port()), reader(Port());
+  ASSERT_EQ(writer.Exchange(Login), "#0;$");
+  ASSERT_EQ(reader.Exchange(Login), "#0;$");
+  ASSERT_TRUE(writer.SendRequest("#tr;5;7;1;C3;$"));
+  ASSERT_TRUE(writer.SendRequest("#tr;4;7;1;$"));
+  if (std::string_view(GetParam()).rfind("close", 0) == 0) {
+    EXPECT_TRUE(writer.ClosedByPeer());
+    ASSERT_TRUE(WaitUntil([&] { return Stats().open == 1; }));
+  } else {
+    EXPECT_EQ(writer.ReadReply(), "#0;C3;$");  // the read's answer comes first
+  }
+  EXPECT_EQ(reader.Exchange("#tr;4;7;1;$"), "#0;C3;$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, devsimServerLostWriteReply,
+                         ::testing::Values("drop:1", "close:1"));
 
 }  // namespace
 }  // namespace zelnet::devsim

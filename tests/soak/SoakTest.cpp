@@ -36,7 +36,7 @@ int OpsPerClient() {
   return ops != nullptr ? std::atoi(ops) : 1000;
 }
 
-// zelnet-devsim as a child process on a free loopback port.
+// zelnet-devsim as a child process on a free loopback port, serving on several threads.
 class Emulator {
  public:
   Emulator() {
@@ -52,6 +52,8 @@ class Emulator {
                     const_cast<char*>("127.0.0.1:0"),
                     const_cast<char*>("--max-connections"),
                     const_cast<char*>("4096"),
+                    const_cast<char*>("--threads"),
+                    const_cast<char*>("4"),
                     nullptr};
     if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);

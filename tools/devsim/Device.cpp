@@ -29,9 +29,7 @@ Kind KindOf(std::string_view tag, std::string_view digit) {
 }
 
 Outcome Answer(Kind kind, int32_t status, std::string& reply) {
-  reply = '#';
-  reply += std::to_string(status);
-  reply += ";$";
+  Device::StatusReply(status, reply);
   return {Outcome::Action::Reply, kind, status};
 }
 
@@ -57,9 +55,9 @@ bool SentWhole(std::string_view request, std::string_view kind, std::string_view
 // Address and length of a memory request (fields 2 and 3), checked against the 1024 bytes.
 std::optional<int32_t> AddressAndLength(std::string_view request, int32_t& address,
                                         int32_t& length) {
-  std::string a, l;
-  if (!Field(request, 2, a) || !Field(request, 3, l) || !TryStrToInt(a, address) ||
-      !TryStrToInt(l, length))
+  FieldValue fields[4];  // one scan for both
+  if (MessageFields(request, 4, fields) < 4 || !TryStrToInt(fields[2].View(), address) ||
+      !TryStrToInt(fields[3].View(), length))
     return StatusBadRequest;
   if (address < 0 || length < 1 || length > static_cast<int32_t>(MaxPiece) ||
       static_cast<int64_t>(address) + length > static_cast<int64_t>(MemorySize))
@@ -125,7 +123,31 @@ bool Device::UsableHardwareId(std::string_view text) {
 Device::Device(DeviceConfig config, const Memory& initial)
     : config_(std::move(config)), memory_(initial) {}
 
-Outcome Device::Handle(Session& session, std::string_view request, std::string& reply) {
+void Device::StatusReply(int32_t status, std::string& reply) {
+  reply = '#';
+  reply += std::to_string(status);
+  reply += ";$";
+}
+
+Memory Device::Contents() const {
+  std::lock_guard lock(memoryLock_);
+  return memory_;
+}
+
+int32_t Device::Commit(std::span<const PendingWrite> writes) {
+  std::lock_guard order(commitLock_);
+  Memory next = Contents();
+  for (const PendingWrite& w : writes)
+    std::memcpy(next.data() + w.address, w.data.data(), w.length);
+  // Saved before anyone can read it: a read never returns what a crash could still undo.
+  if (config_.persist && !config_.persist(next)) return StatusStorageFailed;
+  std::lock_guard lock(memoryLock_);
+  memory_ = next;
+  return StatusOk;
+}
+
+Outcome Device::Handle(Session& session, std::string_view request, std::string& reply,
+                       PendingWrite* deferred) {
   reply.clear();
   if (!IsEnvelope(request)) return {Outcome::Action::Reject, Kind::Unknown, StatusBadRequest};
   std::string tag, digit;
@@ -145,7 +167,7 @@ Outcome Device::Handle(Session& session, std::string_view request, std::string& 
     case Kind::Read:
       return Read(session, request, reply);
     case Kind::Write:
-      return Write(session, request, reply);
+      return Write(session, request, reply, deferred);
     case Kind::Logout:
       session.loggedIn = false;
       return Answer(Kind::Logout, StatusOk, reply);
@@ -195,13 +217,19 @@ Outcome Device::Read(const Session& session, std::string_view request, std::stri
   int32_t address = 0, length = 0;
   if (auto refused = AddressAndLength(request, address, length))
     return Answer(Kind::Read, *refused, reply);
+  std::array<uint8_t, MaxPiece> piece;
+  {
+    std::lock_guard lock(memoryLock_);
+    std::memcpy(piece.data(), memory_.data() + address, static_cast<std::size_t>(length));
+  }
   reply = "#0;";
-  AppendHex(reply, memory_.data() + address, static_cast<std::size_t>(length));
+  AppendHex(reply, piece.data(), static_cast<std::size_t>(length));
   reply += ";$";
   return {Outcome::Action::Reply, Kind::Read, StatusOk};
 }
 
-Outcome Device::Write(const Session& session, std::string_view request, std::string& reply) {
+Outcome Device::Write(const Session& session, std::string_view request, std::string& reply,
+                      PendingWrite* deferred) {
   if (!session.loggedIn) return Answer(Kind::Write, StatusLoginRequired, reply);
   int32_t address = 0, length = 0;
   if (auto refused = AddressAndLength(request, address, length))
@@ -209,21 +237,24 @@ Outcome Device::Write(const Session& session, std::string_view request, std::str
   std::string hex;
   if (!Field(request, 4, hex) || hex.size() != 2 * static_cast<std::size_t>(length))
     return Answer(Kind::Write, StatusBadRequest, reply);
-  std::array<uint8_t, MaxPiece> data;
+  PendingWrite write;
+  write.address = static_cast<uint16_t>(address);
+  write.length = static_cast<uint8_t>(length);
   try {
-    HexPairsToBytes(hex, static_cast<std::size_t>(length), data.data());
+    HexPairsToBytes(hex, static_cast<std::size_t>(length), write.data.data());
   } catch (const EConvertError&) {
     return Answer(Kind::Write, StatusBadRequest, reply);
   }
-  std::array<uint8_t, MaxPiece> before;
-  uint8_t* target = memory_.data() + address;
-  std::memcpy(before.data(), target, length);
-  std::memcpy(target, data.data(), length);
-  if (config_.persist && !config_.persist(memory_)) {
-    std::memcpy(target, before.data(), length);
-    return Answer(Kind::Write, StatusStorageFailed, reply);
+  if (deferred != nullptr && config_.persist) {
+    *deferred = write;
+    return {Outcome::Action::Commit, Kind::Write, StatusOk};
   }
-  return Answer(Kind::Write, StatusOk, reply);
+  if (!config_.persist) {
+    std::lock_guard lock(memoryLock_);
+    std::memcpy(memory_.data() + address, write.data.data(), write.length);
+    return Answer(Kind::Write, StatusOk, reply);
+  }
+  return Answer(Kind::Write, Commit(std::span(&write, 1)), reply);
 }
 
 }  // namespace zelnet::devsim

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,14 +51,23 @@ using Memory = std::array<uint8_t, MemorySize>;
 // What the server does with one request.
 struct Outcome {
   enum class Action {
-    Reply,    // send the reply text
-    NoReply,  // keep-alive: nothing goes back
-    Reject,   // not an envelope: bad input, the connection is closed
+    Reply,          // send the reply text
+    NoReply,        // keep-alive: nothing goes back
+    Reject,         // not an envelope: bad input, the connection is closed
     ReplyAndClose,  // send the reply text, then close the connection (login guesses used up)
+    Commit,         // a valid write, held back: the caller passes it to Commit and answers with the
+                    // status that gives
   };
   Action action;
   Kind kind;
   int32_t status;  // field 0 of the reply (meaningless for NoReply and Reject)
+};
+
+// A checked write that is not yet applied.
+struct PendingWrite {
+  uint16_t address = 0;
+  uint8_t length = 0;
+  std::array<uint8_t, MaxPiece> data{};
 };
 
 // Per-connection state.
@@ -78,15 +89,29 @@ struct DeviceConfig {
   std::function<bool(const Memory&)> persist;
 };
 
+// Safe to use from several threads at once: a read never sees part of a write, and the memory
+// changes only by whole writes, in the order in which they are applied.
 class Device {
  public:
   explicit Device(DeviceConfig config, const Memory& initial = Memory{});
 
   // Answers one unsealed request. `reply` (reused by the caller to spare allocations) holds the
-  // plain reply envelope when the action is Reply.
-  Outcome Handle(Session& session, std::string_view request, std::string& reply);
+  // plain reply envelope when the action is Reply. With `deferred` given and persistence
+  // configured, a valid write is not applied here: it is returned in `*deferred` with the action
+  // Commit. Otherwise a write is applied (and persisted) before Handle returns.
+  Outcome Handle(Session& session, std::string_view request, std::string& reply,
+                 PendingWrite* deferred = nullptr);
 
-  const Memory& Contents() const { return memory_; }
+  // Applies the writes in order and persists the result once: a group of writes costs one save.
+  // StatusOk when the memory file (if any) took them all; StatusStorageFailed when it did not,
+  // and then none of them is applied. Calls are serialised; reads go on meanwhile and see the
+  // memory from before the group until it is saved.
+  int32_t Commit(std::span<const PendingWrite> writes);
+
+  // The plain reply carrying only a status.
+  static void StatusReply(int32_t status, std::string& reply);
+
+  Memory Contents() const;
 
   // Whether a name, hardware identifier or secret reaches the device unchanged through the
   // envelope's field splitting (no blanks, ";", zero bytes or leading quote; short enough for the
@@ -98,10 +123,13 @@ class Device {
   Outcome Find(std::string_view request, std::string& reply);
   Outcome Login(Session& session, std::string_view request, std::string& reply);
   Outcome Read(const Session& session, std::string_view request, std::string& reply);
-  Outcome Write(const Session& session, std::string_view request, std::string& reply);
+  Outcome Write(const Session& session, std::string_view request, std::string& reply,
+                PendingWrite* deferred);
 
   DeviceConfig config_;
+  mutable std::mutex memoryLock_;  // guards memory_ for the length of one copy in or out
   Memory memory_;
+  std::mutex commitLock_;  // one save at a time, in the order the groups were committed
 };
 
 // Equal texts, in a time that depends on the length of `secret` only.

@@ -3,8 +3,11 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,58 +22,155 @@ namespace detail {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
 
 class Connection;
+class Hub;
 
-// Everything the loop owns. Touched from the loop's thread only, apart from the counters and the
-// posting of Shutdown.
+// Counters one loop bumps on its own cache line; Stats() adds them up.
+struct alignas(64) LoopCounters {
+  std::atomic<uint64_t> requests{0}, badInput{0}, idleClosed{0}, faults{0};
+};
+
+// One event loop and the connections placed on it; those are touched from its thread only.
+struct Loop {
+  Loop(Hub& owner, std::size_t number) : hub(owner), index(number) {}
+
+  Hub& hub;
+  const std::size_t index;
+  // Declared first among the asio objects: destroyed last, after everything registered with it.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::atomic<std::size_t> load{0};  // connections placed here and not yet closed
+  // Shared by this loop's connections: sealing on one thread.
+  platform::CipherContext cipher;
+  LoopCounters counters;
+  std::thread thread;
+};
+
+// The one thread that saves the memory file. Writes that arrive while a save is under way are
+// saved together by the next one: one fsync for the group, each write answered once its group is
+// on disk, and no loop ever waits for the disk.
+class Committer {
+ public:
+  explicit Committer(Hub& hub) : hub_(hub) {}
+  ~Committer() { Stop(); }
+
+  void Submit(const PendingWrite& write, std::shared_ptr<Connection> connection);
+  // Ends the thread after the save under way; writes still queued are never applied or answered
+  // (their connections are closed by then).
+  void Stop();
+
+ private:
+  struct Entry {
+    PendingWrite write;
+    std::shared_ptr<Connection> connection;
+  };
+  void Run();
+
+  Hub& hub_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Entry> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class Hub {
  public:
   Hub(Device& served, const ServerOptions& chosen)
       : device(served),
         options(chosen),
-        acceptor(io, tcp::endpoint(asio::ip::make_address(chosen.address), chosen.port)),
-        acceptRetry(io),
-        log(chosen.log ? chosen.log : std::make_shared<devsim::Log>(2)) {}
+        log(chosen.log ? chosen.log : std::make_shared<devsim::Log>(2)),
+        loops(MakeLoops(*this, chosen.threads)),
+        acceptor(loops.front()->io,
+                 tcp::endpoint(asio::ip::make_address(chosen.address), chosen.port)),
+        acceptRetry(loops.front()->io),
+        seed(chosen.faults.seed
+                 ? *chosen.faults.seed
+                 : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
+        committer(*this) {}
 
   void Accept();
   void Shutdown();
   void Log(const std::string& line) const { log->Line(line); }
+  // Counts a connection from `address` unless that address has its maximum open already.
+  bool TakeAddressSlot(const std::string& address) {
+    if (options.maxPerAddress == 0) return true;
+    std::lock_guard lock(perAddressLock);
+    std::size_t& count = perAddress[address];
+    if (count >= options.maxPerAddress) return false;
+    ++count;
+    return true;
+  }
+  void ReleaseAddressSlot(const std::string& address) {
+    if (options.maxPerAddress == 0) return;
+    std::lock_guard lock(perAddressLock);
+    const auto count = perAddress.find(address);
+    if (count != perAddress.end() && --count->second == 0) perAddress.erase(count);
+  }
+  Loop& LeastBusy() {
+    Loop* best = loops.front().get();
+    for (const auto& loop : loops)
+      if (loop->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed))
+        best = loop.get();
+    return *best;
+  }
 
   Device& device;
   const ServerOptions options;
-  // Declared first among the asio objects: destroyed last, after everything registered with it.
-  asio::io_context io{1};
+  // Before the loops and the committer, which write to it: destroyed after them.
+  const std::shared_ptr<devsim::Log> log;
+  std::vector<std::unique_ptr<Loop>> loops;
+  // On the first loop, like the signals and the shut-down.
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
   std::optional<asio::signal_set> signals;
-  std::unordered_set<std::shared_ptr<Connection>> connections;
-  std::unordered_map<std::string, std::size_t> perAddress;  // kept only with maxPerAddress
-  const std::shared_ptr<devsim::Log> log;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
   bool acceptFailing = false;
   uint64_t nextId = 0;
-  std::thread thread;
-  // Shared by every connection: all sealing happens on the loop's one thread.
-  platform::CipherContext cipher;
+  // Open connections per client address, kept only with maxPerAddress; closes come from every
+  // loop.
+  std::mutex perAddressLock;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  const uint64_t seed;
+  // After the loops: stopped and destroyed before them, since it posts to them.
+  Committer committer;
 
-  std::atomic<uint64_t> accepted{0}, refused{0}, refusedPerAddress{0}, loginLimitClosed{0},
-      requests{0}, badInput{0}, idleClosed{0}, open{0};
+  std::atomic<uint64_t> accepted{0}, refused{0}, refusedPerAddress{0}, loginLimitClosed{0}, open{0},
+      deferredWrites{0}, commits{0};
+
+ private:
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(Hub& hub, unsigned count) {
+    std::vector<std::unique_ptr<Loop>> made;
+    for (unsigned i = 0; i < std::max(1u, count); ++i)
+      made.push_back(std::make_unique<Loop>(hub, i));
+    return made;
+  }
 };
 
 // One host's connection. Frames are handled strictly one after another: the next one is not
-// looked at before the reply to this one is written, so requests are answered in order and a
-// host that stops reading stops being read.
+// looked at before the reply to this one is written (or dropped), so requests are answered in
+// order and a host that stops reading stops being read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Hub& hub, tcp::socket socket, uint64_t id, std::string address)
-      : hub_(hub), socket_(std::move(socket)), idle_(hub.io), id_(id), address_(std::move(address)) {}
+  Connection(Loop& loop, tcp::socket socket, uint64_t id, std::string address)
+      : loop_(loop),
+        hub_(loop.hub),
+        socket_(std::move(socket)),
+        idle_(loop.io),
+        faultTimer_(loop.io),
+        id_(id),
+        address_(std::move(address)) {
+    if (hub_.options.faults.Any()) dice_.emplace(hub_.options.faults, hub_.seed, id);
+  }
 
   void Start() {
     asio::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    // Replies are written straight from the handler that read their request; a full send buffer
-    // must give would_block, not stall the loop.
+    // Replies are written, and the next request read, straight from the handler that read the
+    // request; a full send buffer or an empty receive buffer must give would_block.
     socket_.non_blocking(true, ec);
     if (ec) {
       hub_.Log(Name() + " closed: cannot be made non-blocking: " + ec.message());
@@ -84,22 +184,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    auto self = shared_from_this();  // the hub may hold the last reference
+    auto self = shared_from_this();  // the loop may hold the last reference
     asio::error_code ignored;
     socket_.close(ignored);
     idle_.cancel();
-    hub_.connections.erase(self);
-    if (hub_.options.maxPerAddress > 0) {
-      const auto count = hub_.perAddress.find(address_);
-      if (count != hub_.perAddress.end() && --count->second == 0) hub_.perAddress.erase(count);
-    }
+    faultTimer_.cancel();
+    loop_.connections.erase(self);
+    hub_.ReleaseAddressSlot(address_);
+    --loop_.load;
     --hub_.open;
     if (hub_.options.verbose) hub_.Log(Name() + " closed");
+  }
+
+  // From the committing thread: the write this connection waits for is saved (or not).
+  void Committed(int32_t status) {
+    asio::post(loop_.io, [self = shared_from_this(), status] {
+      if (self->closed_) return;
+      try {
+        Device::StatusReply(status, self->reply_);
+        if (self->hub_.options.verbose)
+          self->hub_.Log(self->Name() + " write status " + std::to_string(status));
+        if (self->Reply(Kind::Write)) self->Process();
+      } catch (const std::exception& e) {
+        self->InternalError(e);
+      }
+    });
   }
 
   std::string Name() const { return "conn " + std::to_string(id_); }
 
  private:
+  // Reading at once after a reply pays when the host's next request is often there by then (its
+  // host runs on the same CPU and answered while the reply was being sent); when it is not, the
+  // attempt is one system call more. Hits and misses keep a running estimate, in 1/256: below
+  // the break-even the attempt is made only now and then, to notice a change.
+  static constexpr int HitScale = 256, WorthTrying = 80, ProbeEvery = 16;
+  // Requests answered in a row without going back to the loop, so that its timers and other
+  // work are not held up by one busy host.
+  static constexpr int MaxInline = 64;
+
   void ReadSome() {
     socket_.async_read_some(asio::buffer(in_),
                             [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
@@ -111,67 +234,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  // Feeds buffered bytes to the frame; bytes beyond one frame begin the next.
+  // Feeds buffered bytes to the frame (bytes beyond one frame begin the next), answers every
+  // whole frame, then reads on.
   void Process() {
-    bool replied = false;
-    while (inPos_ < inEnd_) {
-      inPos_ += frame_.Feed(in_.data() + inPos_, inEnd_ - inPos_);
-      if (!frame_.Complete()) break;
-      lastFrame_ = Clock::now();
-      const bool reply = HandleFrame();
-      frame_.Reset();
-      if (closed_) return;
-      if (reply && !WriteReply()) return;
-      if (closeAfterReply_) return Close();
-      replied = replied || reply;
+    for (int inlined = 0;; ++inlined) {
+      while (inPos_ < inEnd_) {
+        inPos_ += frame_.Feed(in_.data() + inPos_, inEnd_ - inPos_);
+        if (!frame_.Complete()) break;
+        lastFrame_ = Clock::now();
+        if (!HandleFrame()) return;  // closed, or the rest of the answer comes later
+      }
+      // Everything read is answered. With the loop to itself, a connection whose reply just went
+      // out reads at once: its host has often sent the next request by now, and finding it here
+      // spares the round through the reactor. With other connections on the loop, their handlers
+      // run first, by when this host's request is in more often still.
+      if (!replied_ || inlined >= MaxInline || loop_.connections.size() > 1) break;
+      if (hitRate_ < WorthTrying && ++sinceProbe_ < ProbeEvery) break;
+      sinceProbe_ = 0;
+      asio::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(in_), ec);
+      const bool hit = !ec;
+      hitRate_ += (hit ? HitScale / 8 : 0) - hitRate_ / 8;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) return Close();
+      replied_ = false;
+      inPos_ = 0;
+      inEnd_ = n;
     }
-    // The read starts with an attempt at once. With other connections open, their handlers run
-    // first: by then this host has usually sent its next request, and the attempt finds it.
-    if (replied && hub_.connections.size() > 1) {
-      asio::post(hub_.io, [self = shared_from_this()] {
+    if (replied_ && loop_.connections.size() > 1) {
+      replied_ = false;
+      asio::post(loop_.io, [self = shared_from_this()] {
         if (!self->closed_) self->ReadSome();
       });
       return;
     }
+    replied_ = false;
     ReadSome();
   }
 
-  // Writes out_ at once when the socket takes it all, which it nearly always does; true then.
-  // Otherwise the rest goes out asynchronously and Process resumes once it has (false).
-  bool WriteReply() {
-    asio::error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
-    if (!ec && n == out_.size()) return true;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      Close();
-      return false;
-    }
-    asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        if (self->closed_) return;
-                        if (error || self->closeAfterReply_) return self->Close();
-                        self->Process();
-                      });
-    return false;
-  }
-
-  // Answers the completed frame into out_; false when nothing is to be sent (a keep-alive, or the
-  // connection was closed for bad input).
+  // Answers the completed frame. True to go on with the next one now; false when the connection
+  // closed or the answer is still to come (its completion resumes Process).
   bool HandleFrame() {
-    ++hub_.requests;
+    ++loop_.counters.requests;
     try {
       const std::string_view text = ReceivedText(frame_.Bytes());
       if (text.empty() || text.front() != '#') return BadInput("frame does not begin with \"#\"");
       try {
-        plain_ = UnsealMessage(text, &hub_.cipher);
+        plain_ = UnsealMessage(text, &loop_.cipher);
       } catch (const std::exception& e) {
         return BadInput(std::string("frame cannot be unsealed (") + e.what() + ")");
       }
-      const Outcome outcome = hub_.device.Handle(session_, plain_, reply_);
-      if (outcome.action == Outcome::Action::Reject) return BadInput("request is not an envelope");
-      if (outcome.action == Outcome::Action::NoReply) {
-        if (hub_.options.verbose) hub_.Log(Name() + " " + KindName(outcome.kind));
-        return false;
+      frame_.Reset();
+      const Outcome outcome = hub_.device.Handle(session_, plain_, reply_, &pending_);
+      switch (outcome.action) {
+        case Outcome::Action::Reject:
+          return BadInput("request is not an envelope");
+        case Outcome::Action::NoReply:
+          if (hub_.options.verbose) hub_.Log(Name() + " " + KindName(outcome.kind));
+          return true;
+        case Outcome::Action::Commit:
+          hub_.committer.Submit(pending_, shared_from_this());
+          return false;
+        case Outcome::Action::Reply:
+        case Outcome::Action::ReplyAndClose:
+          break;
       }
       if (hub_.options.verbose)
         hub_.Log(Name() + " " + KindName(outcome.kind) + " status " +
@@ -179,24 +305,129 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (outcome.action == Outcome::Action::ReplyAndClose) {
         closeAfterReply_ = true;
         ++hub_.loginLimitClosed;
-        hub_.Log(Name() + " from " + address_ + " closed: " +
-                 std::to_string(session_.refusedLogins) + " refused logins");
+        hub_.Log(Name() + " from " + address_ +
+                 " closed: " + std::to_string(session_.refusedLogins) + " refused logins");
       }
-      BuildFrame(SealMessage(reply_, &hub_.cipher), out_);
-      return true;
+      return Reply(outcome.kind);
     } catch (const std::exception& e) {
-      // Never expected; it ends this connection only.
-      hub_.Log(Name() + " closed on an internal error: " + e.what());
-      Close();
+      InternalError(e);
       return false;
     }
   }
 
+  // Seals reply_ and sends it, with the faults drawn for it. True when it went out (or was
+  // dropped) at once; false when the connection closed or the rest goes out later.
+  bool Reply(Kind kind) {
+    FaultDraw draw;
+    if (dice_) {
+      draw = dice_->Draw(kind);
+      if (draw.Any()) {
+        ++loop_.counters.faults;
+        if (hub_.options.verbose)
+          hub_.Log(Name() + " fault " + draw.Describe() + " on " + KindName(kind));
+      }
+    }
+    if (draw.close) {
+      Close();
+      return false;
+    }
+    if (draw.drop) return AfterReply();
+    if (draw.garble) {
+      std::string sealed = SealMessage(reply_, &loop_.cipher);
+      GarbleSealed(sealed);
+      BuildFrame(sealed, out_);
+    } else {
+      BuildFrame(SealMessage(reply_, &loop_.cipher), out_);
+    }
+    const std::size_t total = draw.duplicate ? 2 * FrameSize : FrameSize;
+    if (draw.duplicate) dup_ = out_;
+    if (draw.split) {
+      const std::size_t text = ReceivedText(out_).size() + 1;  // up to its zero byte
+      pieces_ = {Piece{draw.delay, 0, text}, Piece{*draw.split, text, total}};
+      pieceCount_ = 2;
+    } else {
+      pieces_[0] = Piece{draw.delay, 0, total};
+      pieceCount_ = 1;
+    }
+    pieceAt_ = 0;
+    return SendPieces();
+  }
+
+  // One stretch of the reply bytes (out_, then dup_ when duplicated), sent after a wait.
+  struct Piece {
+    Millis wait;
+    std::size_t from, to;
+  };
+
+  // True when every piece went out at once; otherwise a timer or an asynchronous write carries
+  // on, and resumes Process at the end.
+  bool SendPieces() {
+    while (pieceAt_ < pieceCount_) {
+      Piece& piece = pieces_[pieceAt_];
+      if (piece.wait.count() > 0) {
+        faultTimer_.expires_after(piece.wait);
+        piece.wait = Millis(0);
+        faultTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+          if (ec || self->closed_) return;
+          if (self->SendPieces()) self->Process();
+        });
+        return false;
+      }
+      if (!Write(piece.from, piece.to)) return false;
+      ++pieceAt_;
+    }
+    replied_ = true;
+    return AfterReply();
+  }
+
+  // The reply is out (or dropped): true to go on, false when the connection ends with it.
+  bool AfterReply() {
+    if (!closeAfterReply_) return true;
+    Close();
+    return false;
+  }
+
+  std::array<asio::const_buffer, 2> Bytes(std::size_t from, std::size_t to) const {
+    const std::size_t firstEnd = std::min(to, FrameSize);
+    const std::size_t secondFrom = std::max(from, FrameSize);
+    return {
+        asio::buffer(out_.data() + std::min(from, FrameSize), firstEnd - std::min(from, firstEnd)),
+        asio::buffer(dup_.data() + (secondFrom - FrameSize),
+                     to > secondFrom ? to - secondFrom : 0)};
+  }
+
+  // Writes bytes [from, to) at once when the socket takes them all, which it nearly always does
+  // (one system call, both copies of a duplicate in it); true then. Otherwise the rest goes out
+  // asynchronously and the pieces carry on from its completion.
+  bool Write(std::size_t from, std::size_t to) {
+    asio::error_code ec;
+    const std::size_t n = socket_.write_some(Bytes(from, to), ec);
+    if (!ec && n == to - from) return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      Close();
+      return false;
+    }
+    asio::async_write(socket_, Bytes(from + n, to),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                        if (self->closed_) return;
+                        if (error) return self->Close();
+                        ++self->pieceAt_;
+                        if (self->SendPieces()) self->Process();
+                      });
+    return false;
+  }
+
   bool BadInput(const std::string& why) {
-    ++hub_.badInput;
+    ++loop_.counters.badInput;
     if (hub_.options.verbose) hub_.Log(Name() + " bad input: " + why);
     Close();
     return false;
+  }
+
+  // Never expected; it ends this connection only.
+  void InternalError(const std::exception& e) {
+    hub_.Log(Name() + " closed on an internal error: " + e.what());
+    Close();
   }
 
   // One wait at a time: when it fires early (a frame came meanwhile), it is set again for the
@@ -206,26 +437,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     idle_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec || self->closed_) return;
       if (Clock::now() - self->lastFrame_ < self->hub_.options.idleTimeout) return self->ArmIdle();
-      ++self->hub_.idleClosed;
+      ++self->loop_.counters.idleClosed;
       if (self->hub_.options.verbose) self->hub_.Log(self->Name() + " idle");
       self->Close();
     });
   }
 
+  Loop& loop_;
   Hub& hub_;
   tcp::socket socket_;
   asio::steady_timer idle_;
+  asio::steady_timer faultTimer_;
   const uint64_t id_;
   const std::string address_;
   Clock::time_point lastFrame_;
   FrameAssembler frame_{FrameAssembler::Rule::WholeFrame};
   std::array<char, 4 * FrameSize> in_;
   std::size_t inPos_ = 0, inEnd_ = 0;
-  Frame out_;
+  Frame out_, dup_;
+  std::array<Piece, 2> pieces_{};
+  std::size_t pieceCount_ = 0, pieceAt_ = 0;
   std::string plain_, reply_;
+  PendingWrite pending_;
   Session session_;
+  std::optional<FaultDice> dice_;
+  bool replied_ = false;    // a reply went out since the last read
+  int hitRate_ = HitScale;  // of reading at once after a reply, in 1/HitScale
+  int sinceProbe_ = 0;
+  bool closeAfterReply_ = false;  // login guesses used up
   bool closed_ = false;
-  bool closeAfterReply_ = false;
 };
 
 std::string PeerAddress(const tcp::socket& socket) {
@@ -234,59 +474,116 @@ std::string PeerAddress(const tcp::socket& socket) {
   return ec ? std::string("?") : peer.address().to_string();
 }
 
+void Committer::Submit(const PendingWrite& write, std::shared_ptr<Connection> connection) {
+  std::lock_guard lock(mutex_);
+  if (stop_) return;
+  queue_.push_back(Entry{write, std::move(connection)});
+  ++hub_.deferredWrites;
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  wake_.notify_one();
+}
+
+void Committer::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    queue_.clear();
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Committer::Run() {
+  std::vector<Entry> group;
+  std::vector<PendingWrite> writes;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    group.swap(queue_);
+    lock.unlock();
+    writes.clear();
+    for (const Entry& entry : group) writes.push_back(entry.write);
+    int32_t status = StatusStorageFailed;
+    try {
+      status = hub_.device.Commit(writes);
+    } catch (const std::exception& e) {
+      hub_.Log(std::string("memory file not saved: ") + e.what());
+    }
+    ++hub_.commits;
+    for (const Entry& entry : group) entry.connection->Committed(status);
+    group.clear();
+    lock.lock();
+  }
+}
+
 void Hub::Accept() {
-  acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+  Loop& target = LeastBusy();
+  acceptor.async_accept(target.io, [this, &target](const asio::error_code& ec, tcp::socket socket) {
     if (stopping) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors, most likely: try again shortly instead of spinning.
       if (!acceptFailing) Log("accept failed: " + ec.message() + "; retrying");
       acceptFailing = true;
-      acceptRetry.expires_after(std::chrono::milliseconds(100));
+      acceptRetry.expires_after(Millis(100));
       acceptRetry.async_wait([this](const asio::error_code& waited) {
         if (!waited && !stopping) Accept();
       });
       return;
     }
     acceptFailing = false;
-    if (connections.size() >= options.maxConnections) {
+    if (open >= options.maxConnections) {
       ++refused;
       asio::error_code ignored;
       socket.close(ignored);
       if (options.verbose)
-        Log("connection refused: " + std::to_string(connections.size()) + " open, the maximum");
-    } else if (std::string address = PeerAddress(socket); options.maxPerAddress > 0 &&
-                                                           perAddress[address] >=
-                                                               options.maxPerAddress) {
+        Log("connection refused: " + std::to_string(open.load()) + " open, the maximum");
+    } else if (std::string address = PeerAddress(socket); !TakeAddressSlot(address)) {
       ++refusedPerAddress;
       asio::error_code ignored;
       socket.close(ignored);
       if (options.verbose)
-        Log("connection from " + address + " refused: " + std::to_string(perAddress[address]) +
+        Log("connection from " + address + " refused: " + std::to_string(options.maxPerAddress) +
             " open from there, the maximum");
     } else {
-      if (options.maxPerAddress > 0) ++perAddress[address];
-      auto connection =
-          std::make_shared<Connection>(*this, std::move(socket), ++nextId, std::move(address));
-      connections.insert(connection);
       ++accepted;
       ++open;
-      if (options.verbose) Log(connection->Name() + " opened");
-      connection->Start();
+      ++target.load;
+      asio::post(target.io, [this, &target, id = ++nextId, s = std::move(socket),
+                             from = std::move(address)]() mutable {
+        auto connection = std::make_shared<Connection>(target, std::move(s), id, std::move(from));
+        target.connections.insert(connection);
+        if (options.verbose) Log(connection->Name() + " opened");
+        if (stopping) return connection->Close();
+        connection->Start();
+      });
     }
     Accept();
   });
 }
 
 void Hub::Shutdown() {
-  if (stopping) return;
-  stopping = true;
+  if (stopping.exchange(true)) return;
   asio::error_code ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();
   if (signals) signals->cancel(ignored);
-  const std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
-  for (const auto& connection : all) connection->Close();
+  for (const auto& loop : loops)
+    asio::post(loop->io, [loop = loop.get()] {
+      const std::vector<std::shared_ptr<Connection>> all(loop->connections.begin(),
+                                                         loop->connections.end());
+      for (const auto& connection : all) connection->Close();
+      loop->work.reset();
+    });
+}
+
+void RunLoop(Loop& loop) {
+  try {
+    loop.io.run();
+  } catch (const std::exception& e) {
+    loop.hub.Log(std::string("event loop failed: ") + e.what());
+  }
 }
 
 }  // namespace detail
@@ -309,28 +606,32 @@ std::string Server::Address() const {
 uint16_t Server::Port() const { return impl_->acceptor.local_endpoint().port(); }
 
 void Server::StopOnSignals() {
-  impl_->signals.emplace(impl_->io, SIGINT, SIGTERM);
+  impl_->signals.emplace(impl_->loops.front()->io, SIGINT, SIGTERM);
   impl_->signals->async_wait([impl = impl_.get()](const asio::error_code& ec, int) {
     if (!ec) impl->Shutdown();
   });
 }
 
-void Server::Run() { impl_->io.run(); }
+void Server::Run() {
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    detail::Loop& loop = *impl_->loops[i];
+    loop.thread = std::thread([&loop] { detail::RunLoop(loop); });
+  }
+  detail::RunLoop(*impl_->loops.front());
+  Stop();
+}
 
 void Server::Start() {
-  impl_->thread = std::thread([impl = impl_.get()] {
-    try {
-      impl->io.run();
-    } catch (const std::exception& e) {
-      impl->Log(std::string("event loop failed: ") + e.what());
-    }
-  });
+  for (const auto& loop : impl_->loops)
+    loop->thread = std::thread([loop = loop.get()] { detail::RunLoop(*loop); });
 }
 
 void Server::Stop() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->Shutdown(); });
-  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id())
-    impl_->thread.join();
+  asio::post(impl_->loops.front()->io, [impl = impl_.get()] { impl->Shutdown(); });
+  for (const auto& loop : impl_->loops)
+    if (loop->thread.joinable() && loop->thread.get_id() != std::this_thread::get_id())
+      loop->thread.join();
+  impl_->committer.Stop();
 }
 
 ServerStats Server::Stats() const {
@@ -339,10 +640,15 @@ ServerStats Server::Stats() const {
   s.refused = impl_->refused;
   s.refusedPerAddress = impl_->refusedPerAddress;
   s.loginLimitClosed = impl_->loginLimitClosed;
-  s.requests = impl_->requests;
-  s.badInput = impl_->badInput;
-  s.idleClosed = impl_->idleClosed;
   s.open = impl_->open;
+  s.deferredWrites = impl_->deferredWrites;
+  s.commits = impl_->commits;
+  for (const auto& loop : impl_->loops) {
+    s.requests += loop->counters.requests;
+    s.badInput += loop->counters.badInput;
+    s.idleClosed += loop->counters.idleClosed;
+    s.faults += loop->counters.faults;
+  }
   return s;
 }
 

@@ -1,5 +1,7 @@
-// The emulator's TCP side: one event loop on one thread serves every connection. Each connection
-// reads whole 560-byte frames, has the Device answer them in order, and writes sealed reply frames.
+// The emulator's TCP side: an event loop per thread, each serving the connections placed on it.
+// Each connection reads whole 560-byte frames, has the Device answer them in order, and writes
+// sealed reply frames; with persistence, writes go to one committing thread that saves groups of
+// them at once, off the loops.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "tools/devsim/Device.h"
+#include "tools/devsim/Faults.h"
 #include "tools/devsim/Log.h"
 
 namespace zelnet::devsim {
@@ -21,7 +24,10 @@ struct ServerOptions {
   std::size_t maxPerAddress = 0;
   // A connection that sends no whole frame for this long is closed.
   std::chrono::milliseconds idleTimeout{120000};
-  bool verbose = false;
+  // Event loops, each on a thread of its own; new connections go to the least busy one.
+  unsigned threads = 1;
+  FaultOptions faults;
+  bool verbose = false;  // a line per request, per connection opened or closed, per fault
   // Where lines go (never the text of a login); none: a log of the server's own on stderr.
   std::shared_ptr<Log> log;
 };
@@ -29,19 +35,22 @@ struct ServerOptions {
 // Counters since start; safe to read from any thread.
 struct ServerStats {
   uint64_t accepted = 0;
-  uint64_t refused = 0;  // closed at once: the maximum number of connections was reached
+  uint64_t refused = 0;            // closed at once: the maximum number of connections was reached
   uint64_t refusedPerAddress = 0;  // closed at once: their address had its maximum open
   uint64_t loginLimitClosed = 0;   // closed after their refused logins reached the limit
   uint64_t requests = 0;
   uint64_t badInput = 0;  // frames that closed their connection
   uint64_t idleClosed = 0;
   uint64_t open = 0;
+  uint64_t faults = 0;          // replies a fault was injected into
+  uint64_t deferredWrites = 0;  // writes handed to the committing thread
+  uint64_t commits = 0;         // saves of the memory file, each for one or more of them
 };
 
 class Server {
  public:
-  // Binds and listens at once; throws std::system_error when it cannot. The device is used from
-  // the loop's thread only, and must outlive the server.
+  // Binds and listens at once; throws std::system_error when it cannot. The device must outlive
+  // the server.
   Server(Device& device, const ServerOptions& options);
   ~Server();
   Server(const Server&) = delete;
@@ -52,12 +61,13 @@ class Server {
 
   // SIGINT and SIGTERM stop the loop (call before Run).
   void StopOnSignals();
-  // Runs the loop on the calling thread until Stop() or a signal.
+  // Runs the first loop on the calling thread (the others on threads of their own) until Stop()
+  // or a signal.
   void Run();
-  // Runs the loop on a thread of its own; Stop() (or the destructor) ends it.
+  // Runs every loop on a thread of its own; Stop() (or the destructor) ends them.
   void Start();
-  // From any thread: stops accepting, closes every connection and lets the loop end; waits for
-  // the thread started by Start().
+  // From any thread: stops accepting, closes every connection and lets the loops end; waits for
+  // the threads started by Start().
   void Stop();
 
   ServerStats Stats() const;

@@ -2,6 +2,7 @@
 // Contract for tools that start it: the first line on stdout is "listening on ADDR:PORT" with the
 // port actually bound; SIGINT or SIGTERM stop it with exit status 0.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tools/devsim/Device.h"
 #include "tools/devsim/Host.h"
@@ -109,6 +112,10 @@ int Serve(int argc, char** argv) {
   std::optional<std::string> secretFile, memoryPath;
   std::size_t maxConnections = 1024, maxPerAddress = 0;
   double idleSeconds = 120;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  std::vector<std::string> faultTexts;
+  std::string faultKinds;
+  std::optional<uint64_t> faultSeed;
   bool verbose = false;
   app.add_option("--listen", listen,
                  "ADDR:PORT to listen on (numeric address); port 0 picks a free one")
@@ -142,7 +149,19 @@ int Serve(int argc, char** argv) {
   app.add_option("--idle-timeout", idleSeconds,
                  "seconds without a frame after which a connection is closed (0.001 to one year)")
       ->capture_default_str();
-  app.add_flag("--verbose", verbose, "one line on stderr per request: kind and status");
+  app.add_option("--threads", threads,
+                 "event loops serving the connections (default: the number of CPUs, at most 16)")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 256u));
+  app.add_option("--fault", faultTexts,
+                 "inject a fault into replies (several allowed): delay:MS[~JITTER], drop:P, "
+                 "close:P, split:MS, garble:P, duplicate:P");
+  app.add_option("--fault-on", faultKinds,
+                 "comma list of the request kinds faults apply to: connect, find, login, hwid, "
+                 "read, write, logout (default: all of them; never the keep-alive)");
+  app.add_option("--fault-seed", faultSeed, "seed for repeatable fault choices");
+  app.add_flag("--verbose", verbose,
+               "one line on stderr per request (kind and status) and per injected fault");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -151,8 +170,7 @@ int Serve(int argc, char** argv) {
     options.maxConnections = maxConnections;
     options.maxPerAddress = maxPerAddress;
     // Checked here, not by a range: NaN passes every comparison.
-    if (!std::isfinite(idleSeconds) || !(idleSeconds >= 0.001 && idleSeconds <= MaxIdleSeconds))
-    {
+    if (!std::isfinite(idleSeconds) || !(idleSeconds >= 0.001 && idleSeconds <= MaxIdleSeconds)) {
       char given[32];
       std::snprintf(given, sizeof given, "%g", idleSeconds);
       throw ConfigError("--idle-timeout: wants seconds from 0.001 to " +
@@ -161,6 +179,14 @@ int Serve(int argc, char** argv) {
     options.idleTimeout =
         std::chrono::milliseconds(static_cast<long long>(std::ceil(idleSeconds * 1000)));
     options.verbose = verbose;
+    options.threads = threads;
+    try {
+      for (const std::string& text : faultTexts) ParseFault(text, options.faults);
+      if (!faultKinds.empty()) ParseFaultKinds(faultKinds, options.faults);
+    } catch (const FaultSyntaxError& e) {
+      throw ConfigError(e.what());
+    }
+    options.faults.seed = faultSeed;
     if (!Device::UsableRequestText(device.name))
       throw ConfigError("--name: 1 to " + std::to_string(MaxRequestText) +
                         " characters, no blank, ';' or zero byte, no leading '\"'");
@@ -209,7 +235,10 @@ int Serve(int argc, char** argv) {
               " bad input, " + std::to_string(stats.refused) + " refused over the maximum, " +
               std::to_string(stats.refusedPerAddress) + " refused over the maximum per address, " +
               std::to_string(stats.loginLimitClosed) + " closed after refused logins, " +
-              std::to_string(stats.idleClosed) + " closed idle");
+              std::to_string(stats.idleClosed) + " closed idle" +
+              (file ? "; " + std::to_string(stats.deferredWrites) + " writes saved in " +
+                          std::to_string(stats.commits) + " commits"
+                    : std::string()));
     listening.reset();
     log->Close();
     return 0;
