@@ -2,13 +2,10 @@
 // "listening on 127.0.0.1:PORT". Runs until killed.
 //
 //   raw      thread per connection: reads exactly 560 bytes, answers them back (the physical limit)
-//   epoll    the same answer from one thread with an epoll event loop (the load reference)
 //   sealed   thread per connection: reads 560 bytes, writes a frame built once at start-up; the
 //            first frame of a connection gets the connect acceptance. --reply read|hwid
 //   modbus   the peer library's own TCP server, 64 holding registers, one client at a time
-#include <fcntl.h>
 #include <modbus.h>
-#include <sys/epoll.h>
 
 #include <string>
 #include <thread>
@@ -80,79 +77,6 @@ void ServeThreads(Answer answer) {
   }
 }
 
-struct Connection {
-  int fd;
-  std::size_t have = 0;  // bytes of the request received
-  std::size_t sent = 0;  // bytes of the answer sent; FrameSize when none is pending
-  Frame frame;
-};
-
-// One thread, non-blocking sockets, level-triggered epoll; echoes each complete frame.
-void ServeEpoll() {
-  int listener = Listen();
-  fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
-  std::vector<epoll_event> events(512);
-  auto drop = [&](Connection* c) {
-    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
-    close(c->fd);
-    delete c;
-  };
-  auto want = [&](Connection* c, uint32_t what) {
-    epoll_event e{};
-    e.events = what;
-    e.data.ptr = c;
-    epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &e);
-  };
-  for (;;) {
-    int ready = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
-    for (int i = 0; i < ready; ++i) {
-      auto* c = static_cast<Connection*>(events[i].data.ptr);
-      if (c == nullptr) {
-        int fd;
-        while ((fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
-          bench::SetNoDelay(fd);
-          auto* fresh = new Connection{fd};
-          fresh->sent = FrameSize;
-          epoll_event e{};
-          e.events = EPOLLIN;
-          e.data.ptr = fresh;
-          epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
-        }
-        continue;
-      }
-      if (c->sent < FrameSize) {  // finishing an answer the socket had no room for
-        ssize_t n = send(c->fd, c->frame.data() + c->sent, FrameSize - c->sent, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN) drop(c);
-        if (n <= 0) continue;
-        c->sent += static_cast<std::size_t>(n);
-        if (c->sent == FrameSize) want(c, EPOLLIN);
-        continue;
-      }
-      ssize_t n = recv(c->fd, c->frame.data() + c->have, FrameSize - c->have, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) {
-        drop(c);
-        continue;
-      }
-      if (n < 0) continue;
-      c->have += static_cast<std::size_t>(n);
-      if (c->have < FrameSize) continue;
-      c->have = 0;
-      ssize_t out = send(c->fd, c->frame.data(), FrameSize, MSG_NOSIGNAL);
-      if (out < 0 && errno != EAGAIN) {
-        drop(c);
-        continue;
-      }
-      c->sent = out < 0 ? 0 : static_cast<std::size_t>(out);
-      if (c->sent < FrameSize) want(c, EPOLLOUT);
-    }
-  }
-}
-
 void ServeModbus() {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
   modbus_mapping_t* map = modbus_mapping_new(0, 0, 1024, 0);
@@ -185,13 +109,11 @@ void ServeModbus() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Fail("usage: zelnet-bench-server raw|epoll|sealed|modbus [--reply read|hwid]");
+  if (argc < 2) Fail("usage: zelnet-bench-server raw|sealed|modbus [--reply read|hwid]");
   const std::string mode = argv[1];
   bench::Options options(argc, argv);
   if (mode == "raw") {
     ServeThreads([](long, const Frame& in) -> const Frame& { return in; });
-  } else if (mode == "epoll") {
-    ServeEpoll();
   } else if (mode == "sealed") {
     const std::string reply = options.Text("--reply", "read");
     if (reply != "read" && reply != "hwid") Fail("--reply read|hwid");
