@@ -430,8 +430,10 @@ def main():
             sim.stop()
         if c1 and c2:
             devsim_client = (c2[0] - c1[0]) / (n2 - n1)
-        s1 = callgrind_server(devsim_argv, devsim_env, cpu_bin, n1, login)
-        s2 = callgrind_server(devsim_argv, devsim_env, cpu_bin, n2, login,
+        # The emulator makes a keyed cipher object the first time it meets each of the 99 key texts
+        # of either direction; 1,000 reads more in both runs leave none to make in the difference.
+        s1 = callgrind_server(devsim_argv, devsim_env, cpu_bin, n1 + 1000, login)
+        s2 = callgrind_server(devsim_argv, devsim_env, cpu_bin, n2 + 1000, login,
                               os.path.join(args.build, "callgrind-devsim.txt"))
         if s1 and s2 and s1[0] and s2[0]:
             devsim_server = (s2[0] - s1[0]) / (n2 - n1)
