@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +14,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 #include "tests/cli/StdinPipe.h"
 #include "tests/support/TestServer.h"
@@ -53,7 +61,7 @@ class FakeDevice {
       loggedIn = f.size() > 2 && f[2] == Secret;
       return Status(loggedIn ? 0 : 4);
     }
-    if (kind == "2") return Sealed("#0;ZN-CLI-TEST;$");
+    if (kind == "2") return Sealed(hwidReply);
     if (kind == "6") return Status(0);
     if (!loggedIn) return Status(3);
     const int address = std::stoi(f.at(2));
@@ -78,6 +86,7 @@ class FakeDevice {
   bool loggedIn = false;
   bool dropWrites = false;  // acknowledges writes without keeping them
   int failReadsAt = -1;     // a read of this address gets status 6
+  std::string hwidReply = "#0;ZN-CLI-TEST;$";
 
  private:
   static Reply Sealed(const std::string& plain) { return Reply{Answer::Sealed, plain}; }
@@ -230,6 +239,99 @@ TEST_F(CliCommandsTest, LoadReportsAWriteThatDidNotStick) {
   EXPECT_EQ(r.err, "load " + path + ": read back differs from the file at address 10\n");
 }
 
+TEST_F(CliCommandsTest, LoadRefusesFilesItCannotUseWithTheSystemsReason) {
+  const std::filesystem::path folder = file;
+  std::filesystem::create_directory(folder);
+  const struct {
+    std::string path;
+    int status;
+    std::string line;  // the whole of stderr
+  } cases[] = {
+#ifndef _WIN32
+      {folder.string(), ExitFailed,
+       "load: cannot read " + folder.string() + ": " + std::strerror(EISDIR) + "\n"},
+      {"/dev/zero", ExitUsage, "load: /dev/zero holds more than the 1024 bytes of the memory\n"},
+#endif
+      {"no-such-file-here", ExitFailed,
+       "load: cannot open no-such-file-here: " + std::string(std::strerror(ENOENT)) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome r = Zelnet({"load", c.path}, true);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_TRUE(server.Requests().empty());  // refused before connecting
+  }
+}
+
+TEST_F(CliCommandsTest, LoadOfAFileOneByteTooLongIsRefused) {
+  const std::string path = WriteFile(std::vector<uint8_t>(MemorySize + 1, 0x11));
+  const Outcome r = Zelnet({"load", path}, true);
+  EXPECT_EQ(r.status, ExitUsage);
+  EXPECT_EQ(r.err, "load: " + path + " holds more than the 1024 bytes of the memory\n");
+}
+
+TEST_F(CliCommandsTest, FailedDumpLeavesTheExistingFileAsItWas) {
+  WriteFile({'k', 'e', 'e', 'p'});
+  device.failReadsAt = 512;
+  const Outcome failedRead = Zelnet({"dump", "--output", file.string()}, true);
+  EXPECT_EQ(failedRead.status, ExitFailed);
+  EXPECT_EQ(ReadFile(), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+#ifndef _WIN32
+  // A write that fails half-way (here the file size limit) must not have cut the file first.
+  device.failReadsAt = -1;
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const Outcome failedWrite = Zelnet({"dump", "--output", file.string()}, true);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(failedWrite.status, ExitFailed);
+  EXPECT_EQ(failedWrite.err.rfind("dump: cannot write ", 0), 0u) << failedWrite.err;
+  EXPECT_EQ(ReadFile(), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("." + file.filename().string(), 0),
+              std::string::npos)
+        << "temporary file left: " << entry.path();
+#endif
+}
+
+#ifndef _WIN32
+TEST_F(CliCommandsTest, DumpThroughALinkReplacesTheFileItNamesAndKeepsItsMode) {
+  WriteFile({'o', 'l', 'd'});
+  ::chmod(file.c_str(), 0640);
+  const std::filesystem::path link = file.string() + "-link";
+  std::filesystem::create_symlink(file, link);
+  FillMemory();
+  const Outcome r = Zelnet({"dump", "--output", link.string()}, true);
+  ASSERT_EQ(r.status, ExitOk) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(link)));
+  const auto memory = Memory();
+  EXPECT_EQ(ReadFile(), std::vector<uint8_t>(memory.begin(), memory.end()));
+  struct stat s {};
+  ::stat(file.c_str(), &s);
+  EXPECT_EQ(s.st_mode & 07777, 0640u);
+  std::filesystem::remove(link);
+}
+#endif
+
+// A hostile server's text must not reach the terminal as control codes or extra lines.
+TEST_F(CliCommandsTest, ServerTextIsShownWithControlBytesEscaped) {
+  device.hwidReply = "#0;\"ZN\x1b]0;owned\x07\x1b[2J\nfake line\\\";$";
+  const std::string shown = "ZN\\x1B]0;owned\\x07\\x1B[2J\\x0Afake line\\x5C\n";
+  const Outcome r = Zelnet({"hwid"});
+  ASSERT_EQ(r.status, ExitOk) << r.err;
+  EXPECT_EQ(r.out, shown);
+  StdinPipe input;
+  input.Write("hwid\n");
+  input.Close();
+  const Outcome shell = Zelnet({"shell"});
+  EXPECT_EQ(shell.out, shown);
+}
+
 // --- failures ------------------------------------------------------------------------------------
 
 TEST_F(CliCommandsTest, EachFailureIsOneLineWithOperationResultAndMeaning) {
@@ -286,7 +388,6 @@ TEST_F(CliCommandsTest, BadArgumentsAreRefusedBeforeConnecting) {
       {{"read", "0", "0"}, "read: length '0' does not fit: 1..1024 bytes from address 0\n"},
       {{"write", "0", "ABC"}, "write: data 'ABC' is not pairs of hexadecimal digits (at 2)\n"},
       {{"write", "1022", "010203"}, "write: 3 bytes do not fit: 2 from address 1022\n"},
-      {{"load", "no-such-file-here"}, "load: cannot open no-such-file-here\n"},
       {{"read", "0"}, "zelnet: LEN is required (see --help)\n"},
       {{"frobnicate"}, "zelnet: unknown command 'frobnicate' (see --help)\n"},
       {{"--port", "70000", "hwid"}, nullptr},

@@ -100,6 +100,40 @@ z --login dump
 expect 1 $'ZN-E2E-0001\n48656C6C6F\nlogout: result 0: ok' "read 0..0: result 3: device status 3" \
   --login shell < <(printf 'hwid\nread 0 5 --hex\nlogout\nread 0 1\n')
 
+# Output that cannot be written is a failure with one line on stderr, never a silent success.
+to_full() {
+  set +e
+  (cd "$work" && timeout 60 "${runner[@]}" "$zelnet" --port "$port" "$@" >/dev/full 2>"$work/stderr")
+  status=$?
+  set -e
+  err=$(<"$work/stderr")
+  err=${err//$'\r'/}
+}
+for args in "hwid" "--login dump" "--help"; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  to_full $args
+  if [[ $status == 0 || $(grep -c . <<<"$err") != 1 || $err != "zelnet: cannot write standard output"* ]]; then
+    fail "zelnet $args >/dev/full: exit status $status, said '$err'"
+  fi
+done
+
+# Files the tool may not read or write, named with the system's reason: as nobody when this runs
+# as root, so that permissions apply.
+if [[ ${#runner[@]} -eq 0 ]] && { [[ $(id -u) != 0 ]] || command -v setpriv >/dev/null; }; then
+  chmod 755 "$work"
+  echo "not for you" >"$work/unreadable.bin"
+  chmod 000 "$work/unreadable.bin"
+  mkdir -m 555 "$work/readonly"
+  if [[ $(id -u) == 0 ]]; then runner=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
+  expect 1 "" "load: cannot open unreadable.bin: Permission denied" --login load unreadable.bin
+  expect 1 "" "dump: cannot create a temporary file beside readonly/memory.bin: Permission denied" \
+    --login dump --output readonly/memory.bin
+  runner=()
+  chmod 755 "$work/readonly"
+else
+  echo "skipped: the permission checks need a user other than root, or setpriv"
+fi
+
 # The demo starts its own emulator: this one here, or under a runner the Windows build's beside
 # zelnet.exe (a runner cannot hand the pipe of the emulator's output to a program of this machine).
 demo=()

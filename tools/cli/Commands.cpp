@@ -1,8 +1,10 @@
 #include "tools/cli/Commands.h"
 
 #include <CLI/CLI.hpp>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -91,12 +93,20 @@ void AddDeviceCommands(CLI::App& app, Args& args) {
   add("logout", "Send the logout request");
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError("cannot open " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
-  if (file.bad()) throw UsageError("cannot read " + path);
+// A file that cannot be used: the message names the file and the system's reason.
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The file's bytes, at most `limit` of them: one more than fits is enough to refuse the file, and
+// a device or an endless file is never read whole.
+std::vector<uint8_t> ReadFileUpTo(const std::string& path, std::size_t limit) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+  if (!file) throw FileError("cannot open " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> bytes(limit);
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+  if (std::ferror(file.get())) throw FileError("cannot read " + path + ": " + std::strerror(errno));
   return bytes;
 }
 
@@ -115,8 +125,11 @@ Request Prepare(const Args& args) {
     r.data = ParseHex(args.hex);
   } else if (r.command == "load") {
     r.address = ParseAddress(args.at);
-    r.data = ReadWholeFile(args.file);
+    r.data = ReadFileUpTo(args.file, MemorySize + 1);
     if (r.data.empty()) throw UsageError(args.file + " is empty");
+    if (r.data.size() > static_cast<std::size_t>(MemorySize))
+      throw UsageError(args.file + " holds more than the " + std::to_string(MemorySize) +
+                       " bytes of the memory");
   }
   if (r.command == "write" || r.command == "load") {
     const std::size_t room = static_cast<std::size_t>(MemorySize - r.address);
@@ -154,7 +167,7 @@ int Execute(const Request& r, Context& c) {
   if (r.command == "hwid") {
     std::string id;
     if (!Check(c, HardwareId(id))) return ExitFailed;
-    c.out << id << '\n';
+    c.out << Printable(id) << '\n';
     return ExitOk;
   }
   if (r.command == "find") return Status(Said(c, Find(r.text)));
@@ -182,12 +195,9 @@ int Execute(const Request& r, Context& c) {
       c.out << HexDump(bytes, 0, !r.everyLine);
       return ExitOk;
     }
-    std::ofstream file(r.file, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-      c.err << "dump: cannot write " << r.file << '\n';
+    std::string error;
+    if (!platform::SaveFile(r.file, bytes, error)) {
+      c.err << "dump: " << error << '\n';
       return ExitFailed;
     }
     c.out << "dump 0.." << MemorySize - 1 << ": " << bytes.size() << " bytes saved to " << r.file
@@ -278,10 +288,12 @@ int RunShell(Context& c) {
     int result = ExitFailed;
     try {
       result = Execute(Prepare(args), c);
-    } catch (const UsageError& e) {
+    } catch (const std::runtime_error& e) {  // a usage or a file error
       c.err << args.command << ": " << e.what() << '\n';
     }
     if (result != ExitOk) status = ExitFailed;
+    // Output that no longer arrives ends the shell; the caller reports it.
+    if (!c.out.flush()) return ExitFailed;
   }
   if (interactive) c.out << '\n';
   return status;
@@ -352,6 +364,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   } catch (const UsageError& e) {
     err << args.command << ": " << e.what() << '\n';
     return ExitUsage;
+  } catch (const FileError& e) {
+    err << args.command << ": " << e.what() << '\n';
+    return ExitFailed;
   }
   if (options.port < 0) {
     err << "zelnet: --port (or ZELNET_PORT) is required\n";

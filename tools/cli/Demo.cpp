@@ -4,6 +4,7 @@
 #include <random>
 
 #include "tools/cli/Commands.h"
+#include "tools/cli/Decode.h"
 #include "tools/cli/Device.h"
 #include "tools/cli/Platform.h"
 #include "tools/cli/Text.h"
@@ -65,7 +66,7 @@ class Session {
     if (!Show(Find(DeviceName)) || !Show(Login(secret))) return false;
     std::string id;
     const Step hwid = HardwareId(id);
-    if (!Show(hwid, " (" + id + ")")) return false;
+    if (!Show(hwid, " (" + Printable(id) + ")")) return false;
 
     const std::vector<uint8_t> greeting(Greeting, Greeting + sizeof Greeting - 1);
     if (!Show(Write(0, greeting), " (\"" + std::string(Greeting) + "\")")) return false;

@@ -2,6 +2,7 @@
 // process. posix/ and win32/ implement it; nothing else in the tool is platform code.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,20 @@ std::string ExecutableDirectory();
 // The process environment, as the operating system holds it (children inherit it).
 std::optional<std::string> GetEnvironment(const std::string& name);
 void SetEnvironment(const std::string& name, const std::string& value);
+
+// Replaces `path` with `bytes` through a new temporary file beside it, renamed over it once
+// whole: a failure leaves an existing file as it was. False with `error` (the step, the file and
+// the system's reason) on failure.
+bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+
+// Opens the null device on any of descriptors 0, 1 and 2 that is closed, so that no socket or
+// timer of the library takes its number and receives the tool's output. True when standard
+// output was closed.
+bool ReserveStandardDescriptors();
+
+// Closes standard output once everything was flushed; false with the system's reason when the
+// close reports an error that earlier writes left.
+bool CloseStandardOutput(std::string& error);
 
 bool StdinIsTerminal();
 // One line from the terminal, not echoed; nullopt at end of input.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "include/ZelNetClient.h"
@@ -58,6 +60,99 @@ std::optional<std::string> GetEnvironment(const std::string& name) {
 
 void SetEnvironment(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+namespace {
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  for (std::size_t left = bytes.size(); left > 0;) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+  const auto reason = [&error](const std::string& step) {
+    error = step + ": " + std::strerror(errno);
+    return false;
+  };
+  struct stat existing {};
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    // A device or a pipe (/dev/stdout, a FIFO) is written, not replaced.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return reason("cannot open " + path);
+    const bool written = WriteAll(fd, bytes);
+    const int writeErrno = errno;
+    if (::close(fd) != 0 || !written) {
+      if (!written) errno = writeErrno;
+      return reason("cannot write " + path);
+    }
+    return true;
+  }
+  // Through a link, the file it names is replaced and the link kept.
+  std::filesystem::path target(path);
+  if (exists) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(target, ec);
+    if (!ec) target = real;
+  }
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::random_device random;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = (dir / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp"))
+               .string();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return reason("cannot create a temporary file beside " + path);
+  const auto failed = [&](const std::string& step) {
+    reason(step);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  };
+  if (!WriteAll(fd, bytes)) return failed("cannot write " + temp);
+  if (exists) ::fchmod(fd, existing.st_mode & 07777);  // an existing file keeps its mode
+  if (::fsync(fd) != 0) return failed("cannot write " + temp);
+  if (::close(fd) != 0) {
+    reason("cannot write " + temp);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    reason("cannot replace " + path);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReserveStandardDescriptors() {
+  bool outputClosed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) outputClosed = true;
+    ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // takes the lowest free number: fd
+  }
+  return outputClosed;
+}
+
+bool CloseStandardOutput(std::string& error) {
+  // A standard output that was never open has nothing to report.
+  if (::close(STDOUT_FILENO) == 0 || errno == EBADF) return true;
+  error = std::strerror(errno);
+  return false;
 }
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }

@@ -1,11 +1,15 @@
 #include "tools/cli/Platform.h"
 
+#include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace zelnet::cli::platform {
@@ -80,6 +84,49 @@ std::optional<std::string> GetEnvironment(const std::string& name) {
 
 void SetEnvironment(const std::string& name, const std::string& value) {
   SetEnvironmentVariableA(name.c_str(), value.c_str());
+}
+
+bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+  const std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::random_device random;
+  std::filesystem::path temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += std::to_string(random());
+    name += ".tmp";
+    temp = dir / name;
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    error = "cannot create a temporary file beside " + path + ": " + LastErrorText();
+    return false;
+  }
+  DWORD written = 0;
+  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                            nullptr) &&
+                  written == bytes.size() && FlushFileBuffers(file);
+  if (!ok) error = "cannot write " + temp.string() + ": " + LastErrorText();
+  CloseHandle(file);
+  if (ok && MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  if (ok) error = "cannot replace " + path + ": " + LastErrorText();
+  DeleteFileW(temp.c_str());
+  return false;
+}
+
+// Handles are not numbered like descriptors: a socket never takes standard output's place.
+bool ReserveStandardDescriptors() { return false; }
+
+bool CloseStandardOutput(std::string& error) {
+  if (_close(1) == 0 || errno == EBADF) return true;
+  error = std::strerror(errno);
+  return false;
 }
 
 bool StdinIsTerminal() {
