@@ -11,12 +11,12 @@ ZELNET_API int ZELNET_CALL ZelNetKeepAliveFd(void) {
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetKeepAliveDispatch(void) {
-  if (ActiveClient == nullptr) return 1;
+  if (ActiveClient == nullptr) return ZELNET_ERR_NO_ANSWER;
   try {
     ActiveClient->KeepAliveTimer.DispatchDue();
   } catch (...) {
   }
-  return 0;
+  return ZELNET_OK;
 }
 
 }  // extern "C"

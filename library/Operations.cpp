@@ -57,7 +57,7 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
                  Use&& use) {
   if (client == nullptr) {
     why.Set("not connected");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
   // Why the reply could not be used, named by step: a reason never quotes the reply, which may
   // echo what the host sent.
@@ -71,7 +71,7 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
         cut == ReplyCut::AtTextLimit ? Cut(full) : std::string_view(full);
     if (reply.empty()) {
       why.Set("reply is empty");
-      return 1;
+      return ZELNET_ERR_NO_ANSWER;
     }
     if (cut == ReplyCut::AtTextLimit && full.size() > TextLimit)
       step.what = "reply is longer than the text limit";
@@ -103,7 +103,7 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
     } catch (...) {
     }
     why.Set(step.what);
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
 }
 
@@ -119,7 +119,7 @@ int32_t DeviceRequest(Tclient* client, std::string_view kind, std::string_view p
                     why);
   } catch (...) {
     why.Set("out of memory");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
 }
 
@@ -142,23 +142,23 @@ int32_t ConnectClient(Tclient& client, const char* host, int32_t port, Reason& w
   try {
     if (port > 65535 || host == nullptr) {
       why.Set(host == nullptr ? "no host" : "port " + Number(port) + " is above 65535");
-      return 1;
+      return ZELNET_ERR_NO_ANSWER;
     }
     const std::string hostText(Cut(host));
     if (client.Open(port, hostText) != 0) {
       why.Set(client.Reason());
-      return 1;
+      return ZELNET_ERR_NO_ANSWER;
     }
     connected = true;
     const std::string reply = client.Transact(ConnectRequest);
-    if (MessageField(reply, 0) == ConnectAccepted) return 0;
+    if (MessageField(reply, 0) == ConnectAccepted) return ZELNET_OK;
     why.Set(client.Reason().empty() ? std::string("connect request not accepted")
                                     : "connect request not answered: " + client.Reason());
-    return 12;
+    return ZELNET_ERR_REFUSED;
   } catch (...) {
     // No code of its own: before the connection was made it is 1, after it 12.
     why.Set(connected ? "connect request not answered" : "no connection");
-    return connected ? 12 : 1;
+    return connected ? ZELNET_ERR_REFUSED : ZELNET_ERR_NO_ANSWER;
   }
 }
 
@@ -170,7 +170,7 @@ int32_t CloseClient(Tclient& client, Reason& why) noexcept {
     return result;
   } catch (...) {
     why.Set("closing the socket failed");
-    return 11;
+    return ZELNET_ERR_NOT_OPEN;
   }
 }
 
@@ -198,7 +198,7 @@ int32_t HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
                     });
   } catch (...) {
     why.Set("out of memory");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
 }
 
@@ -207,11 +207,11 @@ int32_t ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* 
   if (dest != nullptr) dest[0] = 0;
   if (!InBounds(address, length)) {
     OutOfBounds(address, length, why);
-    return 10;
+    return ZELNET_ERR_ARGUMENTS;
   }
   if (dest == nullptr && length > 0) {
     why.Set("no buffer for the data");
-    return 10;
+    return ZELNET_ERR_ARGUMENTS;
   }
   try {
     const std::string request = BuildMessage(ReadKind, AddressAndLength(address, length, false));
@@ -226,7 +226,7 @@ int32_t ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* 
                     });
   } catch (...) {
     why.Set("out of memory");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
 }
 
@@ -234,11 +234,11 @@ int32_t WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned
                 Reason& why) noexcept {
   if (!InBounds(address, length)) {
     OutOfBounds(address, length, why);
-    return 10;
+    return ZELNET_ERR_ARGUMENTS;
   }
   if (length <= 0 || src == nullptr) {
     why.Set(src == nullptr ? "no data to write" : "length " + Number(length) + " is below 1");
-    return 10;
+    return ZELNET_ERR_ARGUMENTS;
   }
   try {
     std::string payload = AddressAndLength(address, length, true);
@@ -247,12 +247,12 @@ int32_t WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned
     // Long negative addresses make a request whose sealed form would not fit one frame.
     if (request.size() > MaxPlainText) {
       why.Set("address " + Number(address) + " makes the request too long for one frame");
-      return 10;
+      return ZELNET_ERR_ARGUMENTS;
     }
     return Exchange(client, request, ReplyCut::None, why);
   } catch (...) {
     why.Set("out of memory");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
 }
 

@@ -16,7 +16,7 @@ template <typename Op>
 int32_t OnSession(ZelNetSession* session, Op&& op) noexcept {
   if (session == nullptr) {
     ThreadReason().Set("no session");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
   try {
     std::lock_guard<std::mutex> guard(session->lock);
@@ -24,7 +24,7 @@ int32_t OnSession(ZelNetSession* session, Op&& op) noexcept {
     KeepAliveAfterExchange(*session);
     return result;
   } catch (...) {
-    return 1;  // the lock could not be taken
+    return ZELNET_ERR_NO_ANSWER;  // the lock could not be taken
   }
 }
 
@@ -40,7 +40,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionOpen(const char* host, int32_t port,
   Reason& why = ThreadReason();
   if (session == nullptr) {
     why.Set("no place for the session");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
   *session = nullptr;
   ZelNetSession* made = nullptr;
@@ -48,7 +48,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionOpen(const char* host, int32_t port,
     made = new ZelNetSession();
   } catch (...) {
     why.Set("no session could be made");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
   const int32_t result = ConnectClient(made->client, host, port, why);
   if (result != 0) {
@@ -58,19 +58,19 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionOpen(const char* host, int32_t port,
   if (!StartKeepAlive(*made)) {
     delete made;
     why.Set("the keep-alive thread could not be started");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
   *session = made;
-  return 0;
+  return ZELNET_OK;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionClose(ZelNetSession* session) {
   if (session == nullptr) {
     ThreadReason().Set("no session");
-    return 11;
+    return ZELNET_ERR_NOT_OPEN;
   }
   StopKeepAlive(*session);
-  int32_t result = 11;
+  int32_t result = ZELNET_ERR_NOT_OPEN;
   try {
     // A keep-alive the thread started before the session left its list ends first.
     std::lock_guard<std::mutex> guard(session->lock);

@@ -33,7 +33,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port) {
     ActiveClient = new Tclient();
   } catch (...) {
     ThreadReason().Set("no client could be made");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
   return ConnectClient(*ActiveClient, host, port, ThreadReason());
 }
@@ -41,7 +41,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port) {
 ZELNET_API int32_t ZELNET_CALL ZelNetDisConnect(void) {
   if (ActiveClient == nullptr) {
     ThreadReason().Set("ZelNetConnect was never called");
-    return 1;
+    return ZELNET_ERR_NO_ANSWER;
   }
   return CloseClient(*ActiveClient, ThreadReason());
 }

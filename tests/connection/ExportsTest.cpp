@@ -81,16 +81,16 @@ TEST_P(ConnectAnswerTest, Gives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ConnectAnswerTest,
-    ::testing::Values(ConnectCase{"Accepted", Sealed("#10;ok;$"), 0, true},
-                      ConnectCase{"AcceptedBareField", Sealed("#10$"), 0, true},
-                      ConnectCase{"OtherStatus", Sealed("#12;no;$"), 12, true},
-                      ConnectCase{"TenWithBlank", Sealed("#\"10 \";$"), 12, true},
-                      ConnectCase{"LeadingZero", Sealed("#010;$"), 12, true},
-                      ConnectCase{"NoFields", Sealed("# $"), 12, true},
-                      ConnectCase{"ClosedWithoutAnswer", Reply{Answer::Close}, 12, false},
-                      ConnectCase{"Unsealable",
-                                  Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')}, 12,
-                                  false}),
+    ::testing::Values(
+        ConnectCase{"Accepted", Sealed("#10;ok;$"), ZELNET_OK, true},
+        ConnectCase{"AcceptedBareField", Sealed("#10$"), ZELNET_OK, true},
+        ConnectCase{"OtherStatus", Sealed("#12;no;$"), ZELNET_ERR_REFUSED, true},
+        ConnectCase{"TenWithBlank", Sealed("#\"10 \";$"), ZELNET_ERR_REFUSED, true},
+        ConnectCase{"LeadingZero", Sealed("#010;$"), ZELNET_ERR_REFUSED, true},
+        ConnectCase{"NoFields", Sealed("# $"), ZELNET_ERR_REFUSED, true},
+        ConnectCase{"ClosedWithoutAnswer", Reply{Answer::Close}, ZELNET_ERR_REFUSED, false},
+        ConnectCase{"Unsealable", Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')},
+                    ZELNET_ERR_REFUSED, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Connect, PortAbove65535GivesOneWithoutReadingTheHost) {
@@ -137,13 +137,13 @@ TEST_F(ExportsTest, DisconnectTwiceThenRequestsGiveOne) {
   EXPECT_TRUE(server.WaitForClose(2000));
   char id[ZELNET_HWID_BUFFER] = "junk";
   unsigned char data[4] = {9, 9, 9, 9};
-  EXPECT_EQ(D().Find("x"), 1);
-  EXPECT_EQ(D().Login("x"), 1);
-  EXPECT_EQ(D().HardwareId(id), 1);
+  EXPECT_EQ(D().Find("x"), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Login("x"), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().HardwareId(id), ZELNET_ERR_NO_ANSWER);
   EXPECT_EQ(id[0], '\0');
-  EXPECT_EQ(D().Logout(), 1);
-  EXPECT_EQ(D().Read(0, 4, data), 1);
-  EXPECT_EQ(D().Write(0, 4, data), 1);
+  EXPECT_EQ(D().Logout(), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Read(0, 4, data), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Write(0, 4, data), ZELNET_ERR_NO_ANSWER);
 }
 
 // --- device requests ----------------------------------------------------------------------------
@@ -207,7 +207,7 @@ TEST_P(DeviceRequestReplyTest, EachOfTheFourGives) {
       {"logout", [] { return D().Logout(); }},
   };
   for (const auto& [name, call] : calls) {
-    ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), 0);
+    ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), ZELNET_OK);
     server.AnswerAll(c.reply);
     EXPECT_EQ(call(), c.expected) << name;
     EXPECT_EQ(StillOpen(), c.stillOpen) << name;
@@ -223,15 +223,16 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NegativeStatus", Sealed("#-3;x$"), -3, true},
         StatusCase{"HexStatus", Sealed("#$1F;x$"), 31, true},
         StatusCase{"ServerSaysThirteen", Sealed("#13;ff$"), 13, true},
-        StatusCase{"NotAnInteger", Sealed("#ok;$"), 1, false},
-        StatusCase{"EnvelopeWithoutFields", Sealed("# $"), 1, false},
-        StatusCase{"NotAnEnvelope", Sealed("0;$"), 1, false},
-        StatusCase{"UnsealsToEmpty", Sealed(" \t\r\n"), 1, true},
-        StatusCase{"LongerThan255", Sealed(Reply260), 1, false},
-        StatusCase{"NoAnswerFrame", Reply{Answer::Raw, std::string(560, 'A')}, 1, true},
-        StatusCase{"PeerCloses", Reply{Answer::Close}, 1, false},
-        StatusCase{"Unsealable", Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')}, 13,
-                   false}),
+        StatusCase{"NotAnInteger", Sealed("#ok;$"), ZELNET_ERR_NO_ANSWER, false},
+        StatusCase{"EnvelopeWithoutFields", Sealed("# $"), ZELNET_ERR_NO_ANSWER, false},
+        StatusCase{"NotAnEnvelope", Sealed("0;$"), ZELNET_ERR_NO_ANSWER, false},
+        StatusCase{"UnsealsToEmpty", Sealed(" \t\r\n"), ZELNET_ERR_NO_ANSWER, true},
+        StatusCase{"LongerThan255", Sealed(Reply260), ZELNET_ERR_NO_ANSWER, false},
+        StatusCase{"NoAnswerFrame", Reply{Answer::Raw, std::string(560, 'A')}, ZELNET_ERR_NO_ANSWER,
+                   true},
+        StatusCase{"PeerCloses", Reply{Answer::Close}, ZELNET_ERR_NO_ANSWER, false},
+        StatusCase{"Unsealable", Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')},
+                   ZELNET_ERR_EXCHANGE, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ExportsTest, HardwareIdReplies) {
@@ -248,11 +249,11 @@ TEST_F(ExportsTest, HardwareIdReplies) {
       {"#5;ABC$", 5, "", true},
       {"#0;$", 0, "", true},
       {"#0;\"quoted; id\";$", 0, "quoted; id", true},
-      {"#0$", 1, "", false},  // status 0 without an identifier is not a success
+      {"#0$", ZELNET_ERR_NO_ANSWER, "", false},  // status 0 without an identifier is not a success
       {"#0;" + id251 + "$", 0, id251, true},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), 0);
+    ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), ZELNET_OK);
     server.AnswerAll(Sealed(c.reply));
     char id[ZELNET_HWID_BUFFER + 8];
     std::memset(id, '#', sizeof id);
@@ -280,14 +281,15 @@ TEST_F(ExportsTest, BoundsTest) {
   for (const Case& c : cases) {
     const std::size_t before = Sent().size();
     data[0] = 0x55;
-    EXPECT_EQ(D().Read(c.address, c.length, data), c.passes ? 7 : 10)
+    EXPECT_EQ(D().Read(c.address, c.length, data), c.passes ? 7 : ZELNET_ERR_ARGUMENTS)
         << c.address << "+" << c.length;
     EXPECT_EQ(data[0], 0) << "the empty text goes into dest first";
     EXPECT_EQ(Sent().size(), before + (c.passes ? 1 : 0));
     if (c.length > 0 && c.passes && c.address > -100) {
       EXPECT_EQ(D().Write(c.address, c.length, data), 7) << c.address << "+" << c.length;
     } else if (!c.passes || c.length <= 0) {
-      EXPECT_EQ(D().Write(c.address, c.length, data), 10) << c.address << "+" << c.length;
+      EXPECT_EQ(D().Write(c.address, c.length, data), ZELNET_ERR_ARGUMENTS)
+          << c.address << "+" << c.length;
     }
   }
 }
@@ -344,15 +346,18 @@ TEST_F(ExportsTest, ReadRepliesThatFail) {
     bool stillOpen;
   };
   const Case cases[] = {
-      {2, "#5;ABCD;$", 5, true},  {2, "#0;AB;$", 1, false},  // too few digits
-      {2, "#0;AG12;$", 1, false},                            // not a digit
-      {2, "#0;A B;$", 1, false},                             // the blank splits the field
-      {2, "#0$", 1, false},       {0, "#0;$", 0, true},
-      {0, "#0$", 1, false},  // field 1 is read even for no bytes
-      {2, "#x;ABCD;$", 1, false}, {2, "#13;ff$", 13, true},
+      {2, "#5;ABCD;$", 5, true},
+      {2, "#0;AB;$", ZELNET_ERR_NO_ANSWER, false},    // too few digits
+      {2, "#0;AG12;$", ZELNET_ERR_NO_ANSWER, false},  // not a digit
+      {2, "#0;A B;$", ZELNET_ERR_NO_ANSWER, false},   // the blank splits the field
+      {2, "#0$", ZELNET_ERR_NO_ANSWER, false},
+      {0, "#0;$", 0, true},
+      {0, "#0$", ZELNET_ERR_NO_ANSWER, false},  // field 1 is read even for no bytes
+      {2, "#x;ABCD;$", ZELNET_ERR_NO_ANSWER, false},
+      {2, "#13;ff$", 13, true},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), 0);
+    ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), ZELNET_OK);
     server.AnswerAll(Sealed(c.reply));
     unsigned char data[8];
     std::memset(data, 0xEE, sizeof data);
@@ -387,12 +392,12 @@ TEST_F(ExportsTest, WriteRequests) {
 TEST_F(ExportsTest, WritesThatAreRefusedBeforeSending) {
   const unsigned char data[128] = {};
   const std::size_t before = Sent().size();
-  EXPECT_EQ(D().Write(0, 0, data), 10);
-  EXPECT_EQ(D().Write(0, -1, data), 10);
-  EXPECT_EQ(D().Write(0, 4, nullptr), 10);
+  EXPECT_EQ(D().Write(0, 0, data), ZELNET_ERR_ARGUMENTS);
+  EXPECT_EQ(D().Write(0, -1, data), ZELNET_ERR_ARGUMENTS);
+  EXPECT_EQ(D().Write(0, 4, nullptr), ZELNET_ERR_ARGUMENTS);
   // Long negative addresses would make a request that fits no frame.
-  EXPECT_EQ(D().Write(-100, 128, data), 10);
-  EXPECT_EQ(D().Write(-99999, 127, data), 10);
+  EXPECT_EQ(D().Write(-100, 128, data), ZELNET_ERR_ARGUMENTS);
+  EXPECT_EQ(D().Write(-99999, 127, data), ZELNET_ERR_ARGUMENTS);
   EXPECT_EQ(Sent().size(), before);
   EXPECT_EQ(D().Write(-99, 128, data), 0);  // 272 characters: still one frame
 }
@@ -445,13 +450,16 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, ReasonTest,
     ::testing::Values(
         ReasonCase{"DeviceStatus", Sealed("#3;" + Secret + "$"), 3, "device status 3"},
-        ReasonCase{"SilentServer", Reply{Answer::Silent}, 1, "no reply within 5 s"},
-        ReasonCase{"PeerCloses", Reply{Answer::Close}, 1, "connection closed by the server"},
+        ReasonCase{"SilentServer", Reply{Answer::Silent}, ZELNET_ERR_NO_ANSWER,
+                   "no reply within 5 s"},
+        ReasonCase{"PeerCloses", Reply{Answer::Close}, ZELNET_ERR_NO_ANSWER,
+                   "connection closed by the server"},
         ReasonCase{"Unsealable", Reply{Answer::Raw, "#1;" + Secret + ";$" + std::string(540, '\0')},
-                   13, "reply could not be unsealed: ..."},
-        ReasonCase{"StatusNotAnInteger", Sealed("#" + Secret + ";$"), 1,
+                   ZELNET_ERR_EXCHANGE, "reply could not be unsealed: ..."},
+        ReasonCase{"StatusNotAnInteger", Sealed("#" + Secret + ";$"), ZELNET_ERR_NO_ANSWER,
                    "reply status is not an integer"},
-        ReasonCase{"NotAnEnvelope", Sealed(Secret), 1, "reply is not an envelope"}),
+        ReasonCase{"NotAnEnvelope", Sealed(Secret), ZELNET_ERR_NO_ANSWER,
+                   "reply is not an envelope"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ExportsTest, ReasonsOfArgumentsAndOfALaterSuccess) {
@@ -469,11 +477,11 @@ TEST_F(ExportsTest, ReasonsOfArgumentsAndOfALaterSuccess) {
 
 TEST_F(ExportsTest, PeerGoneNeverKillsTheHost) {
   server.AnswerAll(Reply{Answer::Close});
-  EXPECT_EQ(D().Find("x"), 1);
+  EXPECT_EQ(D().Find("x"), ZELNET_ERR_NO_ANSWER);
   // Sending into a connection the peer has closed must not raise SIGPIPE.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(D().Find("x"), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(D().Find("x"), ZELNET_ERR_NO_ANSWER);
   unsigned char data[4] = {1, 2, 3, 4};
-  EXPECT_EQ(D().Write(0, 4, data), 1);
+  EXPECT_EQ(D().Write(0, 4, data), ZELNET_ERR_NO_ANSWER);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_P(HostileServerTest, ReadComesBackAndTheNextExchangeIsClean) {
     if (request == "#tr;8;conn;$" || request == "#tr;7;conn;$") return TestServer::Default(request);
     return ++calls == 1 ? c.reply : Reply{Answer::Sealed, Good};
   });
-  ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), 0);
+  ASSERT_EQ(D().Connect("127.0.0.1", server.Port()), ZELNET_OK);
   unsigned char data[128];
   auto start = Clock::now();
   EXPECT_EQ(D().Read(0, 128, data), c.expected);
@@ -68,24 +68,44 @@ TEST_P(HostileServerTest, ReadComesBackAndTheNextExchangeIsClean) {
 INSTANTIATE_TEST_SUITE_P(
     Peers, HostileServerTest,
     ::testing::Values(
-        HostileCase{"OneByteAtATime", {Answer::ByteByByte, Good}, 0, 0},
-        HostileCase{"StallsHalfWay", {Answer::Stall, Good, "7", 280}, 13, 1},
-        HostileCase{"StallsAfterTheText", {Answer::Stall, Good, "7", 558}, 0, 0},
-        HostileCase{"ClosesMidFrame", {Answer::CloseMidFrame, Good, "7", 300}, 13, 1},
-        HostileCase{"ClosesBeforeAnything", {Answer::Close}, 1, 1},
-        HostileCase{"Resets", {Answer::Reset}, 1, 1},
-        HostileCase{"Frame559", {Answer::Raw, Frame(Good).substr(0, 559)}, 0, 0},
-        HostileCase{"Frame561", {Answer::Raw, Frame(Good) + "$"}, 0, 0},
-        HostileCase{"TwoFramesAtOnce", {Answer::Raw, Frame(Good) + Frame("#9;$")}, 0, 0},
-        HostileCase{"FloodOfGarbage", {Answer::Raw, std::string(32 * 1024, 'X')}, 1, 0},
-        HostileCase{"FloodOfZeros", {Answer::Raw, std::string(32 * 1024, '\0')}, 1, 0},
-        HostileCase{"FloodOfHashes", {Answer::Raw, std::string(64 * 1024, '#')}, 13, 1},
+        HostileCase{"OneByteAtATime", {Answer::ByteByByte, Good}, ZELNET_OK, ZELNET_OK},
+        HostileCase{"StallsHalfWay",
+                    {Answer::Stall, Good, "7", 280},
+                    ZELNET_ERR_EXCHANGE,
+                    ZELNET_ERR_NO_ANSWER},
+        HostileCase{"StallsAfterTheText", {Answer::Stall, Good, "7", 558}, ZELNET_OK, ZELNET_OK},
+        HostileCase{"ClosesMidFrame",
+                    {Answer::CloseMidFrame, Good, "7", 300},
+                    ZELNET_ERR_EXCHANGE,
+                    ZELNET_ERR_NO_ANSWER},
+        HostileCase{
+            "ClosesBeforeAnything", {Answer::Close}, ZELNET_ERR_NO_ANSWER, ZELNET_ERR_NO_ANSWER},
+        HostileCase{"Resets", {Answer::Reset}, ZELNET_ERR_NO_ANSWER, ZELNET_ERR_NO_ANSWER},
+        HostileCase{"Frame559", {Answer::Raw, Frame(Good).substr(0, 559)}, ZELNET_OK, ZELNET_OK},
+        HostileCase{"Frame561", {Answer::Raw, Frame(Good) + "$"}, ZELNET_OK, ZELNET_OK},
+        HostileCase{
+            "TwoFramesAtOnce", {Answer::Raw, Frame(Good) + Frame("#9;$")}, ZELNET_OK, ZELNET_OK},
+        HostileCase{"FloodOfGarbage",
+                    {Answer::Raw, std::string(32 * 1024, 'X')},
+                    ZELNET_ERR_NO_ANSWER,
+                    ZELNET_OK},
+        HostileCase{"FloodOfZeros",
+                    {Answer::Raw, std::string(32 * 1024, '\0')},
+                    ZELNET_ERR_NO_ANSWER,
+                    ZELNET_OK},
+        HostileCase{"FloodOfHashes",
+                    {Answer::Raw, std::string(64 * 1024, '#')},
+                    ZELNET_ERR_EXCHANGE,
+                    ZELNET_ERR_NO_ANSWER},
         HostileCase{"KeyTextOfAKilobyte",
                     {Answer::Raw, std::string("#").append(1024, '9').append(";00;$")},
-                    13,
-                    1},
-        HostileCase{"HugeDeclaredLength", {Answer::Raw, HugeHeader(Frame("#0;$"))}, 1, 1},
-        HostileCase{"Silent", {Answer::Silent}, 1, 0}),
+                    ZELNET_ERR_EXCHANGE,
+                    ZELNET_ERR_NO_ANSWER},
+        HostileCase{"HugeDeclaredLength",
+                    {Answer::Raw, HugeHeader(Frame("#0;$"))},
+                    ZELNET_ERR_NO_ANSWER,
+                    ZELNET_ERR_NO_ANSWER},
+        HostileCase{"Silent", {Answer::Silent}, ZELNET_ERR_NO_ANSWER, ZELNET_OK}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

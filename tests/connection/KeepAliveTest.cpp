@@ -16,8 +16,8 @@ TEST(LibraryKeepAlive, GoesOutAfter40SecondsIdle) {
   zelnet::test::TestServer server;
   // A server that answers keep-alives: that answer must not become the next reply.
   server.AnswerKeepAlives(zelnet::test::Reply{zelnet::test::Answer::Sealed, "#77;stale;$"});
-  ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
-  ASSERT_EQ(ZelNetFind("x"), 0);
+  ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), ZELNET_OK);
+  ASSERT_EQ(ZelNetFind("x"), ZELNET_OK);
   const auto idleSince = Clock::now();
   const std::size_t before = server.Frames().size();
   while (server.Frames().size() == before && Clock::now() - idleSince < std::chrono::seconds(45))
@@ -27,16 +27,16 @@ TEST(LibraryKeepAlive, GoesOutAfter40SecondsIdle) {
   EXPECT_EQ(server.Frames().back().plain, "#tr;7;conn;$");
   EXPECT_GE(waited, std::chrono::seconds(39));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is queued
-  EXPECT_EQ(ZelNetFind("y"), 0);
+  EXPECT_EQ(ZelNetFind("y"), ZELNET_OK);
   ZelNetDisConnect();
 }
 
 TEST(LibraryKeepAlive, NothingGoesOutWhileExchangesKeepComing) {
   zelnet::test::TestServer server;
-  ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), 0);
+  ASSERT_EQ(ZelNetConnect("127.0.0.1", server.Port()), ZELNET_OK);
   for (int i = 0; i < 20; ++i) {
     zelnet::test::PumpLibraryEvents(100);
-    ASSERT_EQ(ZelNetLogout(), 0);
+    ASSERT_EQ(ZelNetLogout(), ZELNET_OK);
   }
   EXPECT_EQ(server.Frames().size(), server.Requests().size());
   ZelNetDisConnect();
@@ -48,15 +48,15 @@ TEST(SessionKeepAlive, TwoIdleSessionsEachSendOneAfter40Seconds) {
   ZelNetSession* a = nullptr;
   ZelNetSession* b = nullptr;
   const auto opening = Clock::now();
-  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", first.Port(), &a), 0);
-  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", second.Port(), &b), 0);
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", first.Port(), &a), ZELNET_OK);
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", second.Port(), &b), ZELNET_OK);
   ASSERT_TRUE(first.WaitForFrames(2, 45000));
   ASSERT_TRUE(second.WaitForFrames(2, 5000));
   EXPECT_GE(Clock::now() - opening, std::chrono::milliseconds(39990));
   EXPECT_EQ(first.Frames().at(1).plain, "#tr;7;conn;$");
   EXPECT_EQ(second.Frames().at(1).plain, "#tr;7;conn;$");
-  EXPECT_EQ(ZelNetSessionClose(a), 0);
-  EXPECT_EQ(ZelNetSessionClose(b), 0);
+  EXPECT_EQ(ZelNetSessionClose(a), ZELNET_OK);
+  EXPECT_EQ(ZelNetSessionClose(b), ZELNET_OK);
 }
 
 }  // namespace
