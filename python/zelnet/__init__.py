@@ -1,0 +1,194 @@
+"""Sessions with a device behind a ZelNetClient device server, through the ZelNetClient library.
+
+    with zelnet.Session("127.0.0.1") as device:
+        device.login(secret)
+        print(device.hardware_id(), device.read(0, 16).hex())
+
+Every failure raises ZelNetError with the library's result code and its reason. zelnet.aio has
+the same session for asyncio.
+"""
+import ctypes
+import operator
+import threading
+
+from ._native import (
+    DEFAULT_PORT,
+    HWID_BUFFER,
+    MAX_PIECE,
+    MEMORY_SIZE,
+    LibraryNotFoundError,
+    error_text,
+    load_library,
+)
+
+__version__ = "1.0.0"
+__all__ = [
+    "DEFAULT_PORT",
+    "MAX_PIECE",
+    "MEMORY_SIZE",
+    "LibraryNotFoundError",
+    "Session",
+    "ZelNetError",
+    "load_library",
+]
+
+# Result codes of the library's own that this package gives itself.
+_NO_ANSWER = 1
+_ARGUMENTS = 10
+
+
+class ZelNetError(Exception):
+    """A call that did not give 0: .code is its result code (the library's own, or the device
+    server's status), .reason the library's one-line reason, .operation what was asked."""
+
+    def __init__(self, operation, code, reason):
+        self.operation = operation
+        self.code = code
+        self.reason = reason
+        super().__init__(f"{operation}: result {code}: {reason}" if reason else
+                         f"{operation}: result {code}")
+
+
+def _text(value, what):
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    elif not isinstance(value, (bytes, bytearray)):
+        raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
+    if b"\0" in value:
+        raise ValueError(f"{what} holds a zero byte")
+    return bytes(value)
+
+
+def _span(address, length):
+    return f"{address}..{address + length - 1}"
+
+
+def _check_range(operation, address, length):
+    """The whole range is checked before any piece goes out, so nothing is done in part."""
+    address = operator.index(address)
+    length = operator.index(length)
+    if address < 0:
+        raise ZelNetError(operation, _ARGUMENTS, f"address {address} is below 0")
+    if length < 0:
+        raise ZelNetError(operation, _ARGUMENTS, f"length {length} is below 0")
+    if address + length > MEMORY_SIZE:
+        raise ZelNetError(operation, _ARGUMENTS,
+                          f"address {address} + length {length} is past {MEMORY_SIZE}")
+    return address, length
+
+
+class Session:
+    """One connection to a device server, opened at once: ZelNetSessionOpen within 5 seconds.
+
+    The library sends the keep-alive of an idle session itself. Calls from several threads take
+    turns; a read or write of many pieces is not interleaved with another call on this session.
+    After a result of 1 or 13 the connection is gone: close this session and open a new one.
+    """
+
+    def __init__(self, host, port=DEFAULT_PORT):
+        self.host = host
+        self.port = operator.index(port)
+        self._lib = load_library()
+        self._lock = threading.RLock()
+        self._handle = None
+        name = _text(host, "host")
+        if not -(2**31) <= self.port < 2**31:
+            raise ZelNetError(self._where(), _NO_ANSWER, f"port {self.port} is out of range")
+        handle = ctypes.c_void_p()
+        code = self._lib.ZelNetSessionOpen(name, self.port, ctypes.byref(handle))
+        if code != 0:
+            # The reason of a failed open is the calling thread's: read it on this thread.
+            raise ZelNetError(self._where(), code, error_text(self._lib.ZelNetLastErrorText))
+        self._handle = handle
+
+    def _where(self):
+        return f"connect {self.host}:{self.port}"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # at interpreter exit the library may be gone already
+            pass
+
+    def __repr__(self):
+        state = "closed" if self.closed else "open"
+        return f"<zelnet.Session {self.host}:{self.port} {state}>"
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def close(self):
+        """Closes the connection (nothing is sent) and frees the session; harmless when closed.
+        Never raises: the session is freed even when its socket was already gone."""
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                self._lib.ZelNetSessionClose(handle)
+
+    def _call(self, operation, function, *arguments):
+        """Calls function(handle, *arguments) and raises on a non-zero result. The caller holds
+        the lock, so the reason read after the call is that call's."""
+        if self._handle is None:
+            raise ZelNetError(operation, _NO_ANSWER, "the session is closed")
+        code = function(self._handle, *arguments)
+        if code != 0:
+            raise ZelNetError(operation, code,
+                              error_text(self._lib.ZelNetSessionErrorText, self._handle))
+
+    def find(self, text=""):
+        """The find request; the device server answers 0 when text is the device's name."""
+        with self._lock:
+            self._call("find", self._lib.ZelNetSessionFind, _text(text, "text"))
+
+    def login(self, secret=""):
+        with self._lock:
+            self._call("login", self._lib.ZelNetSessionLogin, _text(secret, "secret"))
+
+    def logout(self):
+        """The logout request; the connection stays open."""
+        with self._lock:
+            self._call("logout", self._lib.ZelNetSessionLogout)
+
+    def hardware_id(self):
+        buffer = ctypes.create_string_buffer(HWID_BUFFER)
+        with self._lock:
+            self._call("hwid", self._lib.ZelNetSessionGetHardwareID, buffer)
+        return buffer.value.decode("utf-8", errors="replace")
+
+    def read(self, address, length):
+        """length bytes from address (address + length at most 1024), read in pieces of at most
+        128 bytes. The first piece that fails raises; nothing read so far is returned then."""
+        address, length = _check_range(f"read {_span(address, length)}", address, length)
+        data = bytearray()
+        with self._lock:
+            for start in range(address, address + length, MAX_PIECE):
+                size = min(MAX_PIECE, address + length - start)
+                piece = (ctypes.c_ubyte * size)()
+                self._call(f"read {_span(start, size)}", self._lib.ZelNetSessionRead, start,
+                           size, piece)
+                data += bytes(piece)
+        return bytes(data)
+
+    def write(self, address, data):
+        """Writes data (any bytes-like object) at address, in pieces of at most 128 bytes. The
+        first piece that fails raises; the pieces before it stay written."""
+        if not isinstance(data, bytes):
+            data = memoryview(data).cast("B")  # TypeError for anything but a bytes-like object
+        address, length = _check_range(f"write {_span(address, len(data))}", address, len(data))
+        with self._lock:
+            for offset in range(0, length, MAX_PIECE):
+                piece = bytes(data[offset:offset + MAX_PIECE])
+                buffer = (ctypes.c_ubyte * len(piece)).from_buffer_copy(piece)
+                self._call(f"write {_span(address + offset, len(piece))}",
+                           self._lib.ZelNetSessionWrite, address + offset, len(piece), buffer)
+
+    def dump(self):
+        """The whole memory, 1024 bytes."""
+        return self.read(0, MEMORY_SIZE)
