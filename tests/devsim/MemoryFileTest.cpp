@@ -169,8 +169,8 @@ TEST_F(devsimMemoryFile, PlantedLinkAtATemporaryNameIsNotFollowed) {
   EXPECT_EQ(ReadAll(victim), "keep me");
   EXPECT_EQ(ModeOf(victim), 0600u);
   EXPECT_EQ(ReadBytes(), std::string(MemorySize, '\xAB'));
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / (".memory.bin." +
-                                                        std::to_string(::getpid()) + ".tmp"))));
+  EXPECT_TRUE(fs::is_symlink(
+      fs::symlink_status(dir_ / (".memory.bin." + std::to_string(::getpid()) + ".tmp"))));
 }
 
 TEST_F(devsimMemoryFile, LeftoverTemporariesAreRemovedAndNothingElse) {

@@ -21,7 +21,8 @@ inline std::string TemporaryPrefix(const std::string& path) {
 }
 
 inline std::string RandomTemporaryPart() {
-  static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char Alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device source;
   std::string part;
   for (std::size_t i = 0; i < TemporaryRandomLength; ++i)

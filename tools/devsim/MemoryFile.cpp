@@ -23,8 +23,8 @@ fs::path RealPath(const std::string& given) {
   for (int links = 0;; ++links) {
     const fs::path folder = fs::canonical(path.parent_path(), ec);
     if (ec)
-      throw MemoryFileError("memory file '" + given + "': folder '" +
-                            path.parent_path().string() + "': " + ec.message());
+      throw MemoryFileError("memory file '" + given + "': folder '" + path.parent_path().string() +
+                            "': " + ec.message());
     path = folder / path.filename();
     if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
     if (links == 40) throw MemoryFileError("memory file '" + given + "': too many links");
@@ -49,8 +49,8 @@ MemoryFile::MemoryFile(std::string path, Memory& memory) {
     return;
   }
   if (!fs::is_regular_file(status)) throw MemoryFileError(name + " is not a regular file");
-  constexpr fs::perms writable = fs::perms::owner_write | fs::perms::group_write |
-                                 fs::perms::others_write;
+  constexpr fs::perms writable =
+      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
   if ((status.permissions() & writable) == fs::perms::none)
     throw MemoryFileError(name + " is read-only; give it write permission to serve writes");
   const auto size = fs::file_size(path_, ec);

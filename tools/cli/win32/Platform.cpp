@@ -109,9 +109,9 @@ bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes, std::s
     return false;
   }
   DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                            nullptr) &&
-                  written == bytes.size() && FlushFileBuffers(file);
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+      written == bytes.size() && FlushFileBuffers(file);
   if (!ok) error = "cannot write " + temp.string() + ": " + LastErrorText();
   CloseHandle(file);
   if (ok && MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;

@@ -120,7 +120,9 @@ void RaiseOpenFileLimit(std::size_t wanted) {
   }
 }
 
-bool WriteToDescriptor(int fd, const char* data, std::size_t size) { return WriteAll(fd, data, size); }
+bool WriteToDescriptor(int fd, const char* data, std::size_t size) {
+  return WriteAll(fd, data, size);
+}
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
