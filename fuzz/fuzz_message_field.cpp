@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       FUZZ_CHECK(field.empty());
     }
     std::string f0 = "x", f1 = "x";
-    MessageFields01(text, f0, f1);
+    FirstTwoFields(text, f0, f1);
     FUZZ_CHECK(f0.empty() && f1.empty());
     return 0;
   }
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   std::string f0, f1;
   try {
-    MessageFields01(text, f0, f1);
+    FirstTwoFields(text, f0, f1);
     FUZZ_CHECK(count >= 2 && f0 == first && f1 == second);
   } catch (const EListError& e) {
     FUZZ_CHECK(count < 2);

@@ -71,7 +71,6 @@ int32_t ScanFields(std::string_view text, int32_t lastIndex, Take&& take) {
   return count;
 }
 
-// Stores a scanned value into a FieldValue.
 struct Store {
   FieldValue& field;
   void operator()(std::string_view v) const { field.SetView(v); }
@@ -117,7 +116,7 @@ int32_t MessageFields(std::string_view text, int32_t count, FieldValue* fields) 
   });
 }
 
-void MessageFields01(std::string_view text, std::string& field0, std::string& field1) {
+void FirstTwoFields(std::string_view text, std::string& field0, std::string& field1) {
   FieldValue fields[2];
   const int32_t seen = MessageFields(text, 2, fields);
   if (seen < 2) throw EListError(seen);

@@ -1,6 +1,6 @@
 // Envelopes ("#" fields ";" ... "$"), the integer rule, and sealing for the wire.
-// Pure functions over byte strings (any byte, zero included); SealMessage's generator is seeded
-// from the clock for every draw, so no state is kept between calls.
+// Functions over byte strings (any byte, zero included) that keep no state between calls. All give
+// the same result for the same input except DrawKeyNumber and SealMessage, which read the clock.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,7 @@ class FieldValue {
 int32_t MessageFields(std::string_view text, int32_t count, FieldValue* fields);
 
 // Fields 0 and 1 in one scan, as MessageField gives them; throws EListError for the first missing.
-void MessageFields01(std::string_view text, std::string& field0, std::string& field1);
+void FirstTwoFields(std::string_view text, std::string& field0, std::string& field1);
 
 // The integer rule: leading spaces, one sign, then "$"/"x"/"X"/"0x"/"0X" and at most eight
 // significant hexadecimal digits (two's complement), or decimal digits within 32 bits.

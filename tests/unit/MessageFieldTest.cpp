@@ -54,18 +54,18 @@ TEST_P(Splitting, GivesFields) {
   EXPECT_EQ(AllFields(c.envelope), c.fields);
 }
 
-// MessageFields01 is MessageField for indices 0 and 1 in one scan, failing at the first missing.
+// FirstTwoFields is MessageField for indices 0 and 1 in one scan, failing at the first missing.
 TEST_P(Splitting, FirstTwoFieldsAgree) {
   const SplitCase& c = GetParam();
   std::string f0 = "stale", f1 = "stale";
   if (c.fields.size() >= 2) {
-    MessageFields01(c.envelope, f0, f1);
+    FirstTwoFields(c.envelope, f0, f1);
     EXPECT_EQ(f0, c.fields[0]);
     EXPECT_EQ(f1, c.fields[1]);
   } else {
     const std::string missing = "(" + std::to_string(c.fields.size()) + ")";
     try {
-      MessageFields01(c.envelope, f0, f1);
+      FirstTwoFields(c.envelope, f0, f1);
       ADD_FAILURE() << "no list index error";
     } catch (const EListError& e) {
       EXPECT_EQ(std::string(e.what()), "List index out of bounds " + missing);
@@ -124,7 +124,7 @@ TEST_P(NotAnEnvelope, GivesEmptyFieldsAndNeverFails) {
     EXPECT_EQ(field, "");
   }
   std::string f0 = "stale", f1 = "stale";
-  EXPECT_NO_THROW(MessageFields01(text, f0, f1));
+  EXPECT_NO_THROW(FirstTwoFields(text, f0, f1));
   EXPECT_EQ(f0, "");
   EXPECT_EQ(f1, "");
 }

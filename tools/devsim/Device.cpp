@@ -152,7 +152,7 @@ Outcome Device::Handle(Session& session, std::string_view request, std::string& 
   if (!IsEnvelope(request)) return {Outcome::Action::Reject, Kind::Unknown, StatusBadRequest};
   std::string tag, digit;
   try {
-    MessageFields01(request, tag, digit);
+    FirstTwoFields(request, tag, digit);
   } catch (const EListError&) {
     return Answer(Kind::Unknown, StatusBadRequest, reply);
   }
