@@ -399,6 +399,34 @@ def main():
                 os.unlink(os.path.join(scratch, name))
             os.rmdir(scratch)
 
+    # --- sessions against raw clients on the same thread-per-connection server ------------
+    sessions_bin = os.path.join(bindir, "zelnet-bench-sessions")
+    session_counts = [16, 64]
+    session_kinds = ["sessions", "raw"]
+    sessions = {(k, n): [] for k in session_kinds for n in session_counts}
+    session_rss = []
+    sealed = Server("sealed-read", [server_bin, "sealed", "--reply", "read"])
+    try:
+        for r in range(args.load_rounds):
+            print(f"sessions round {r + 1}/{args.load_rounds}", flush=True)
+            for n in rotated(session_counts, r):
+                for k in rotated(session_kinds, r):
+                    out = run([sessions_bin, k, "--port", str(sealed.port), "--threads", str(n),
+                               "--seconds", str(args.load_seconds)], timeout=60)
+                    sessions[(k, n)].append(float(out[1]) if out else None)
+    finally:
+        sealed.stop()
+    if have_devsim:
+        print("sessions: resident memory of 1000 open sessions", flush=True)
+        sim = Server("devsim", devsim_argv, None, devsim_env)
+        try:
+            for _ in range(3):
+                out = run([sessions_bin, "rss", "--port", str(sim.port), "--sessions", "1000",
+                           *login], timeout=120)
+                session_rss.append(float(out[1]) if out else None)
+        finally:
+            sim.stop()
+
     # --- instructions per read: two read counts, the difference per read ---------------------
     n1, n2 = 200, 1200
     per_read, client_profiles = [], {}
@@ -487,6 +515,10 @@ def main():
     targets.append(("devsim_instructions_per_read",
                     "n/a" if devsim_server is None else f"{devsim_server:.0f}", "reported", "-"))
     target("connect_refused_ms", median(connect["refused"]), "<", 50)
+    for n in session_counts:
+        target(f"sessions_{n}_vs_raw_threads",
+               paired_ratio(sessions[("sessions", n)], sessions[("raw", n)]), ">=", 0.85)
+    target("sessions_1000_rss_mb", median(session_rss), "<=", 50, 2)
 
     figures = [
         ("client instructions per 128-byte ZelNetRead, pre-sealed server", num(median(per_read))),
@@ -510,6 +542,12 @@ def main():
             ("writes/s of each of the 4 writers (acknowledged once on disk)",
              num(median(write_rates))),
         ]
+    for n in session_counts:
+        figures.append((f"{n} threads: session reads vs raw clients, exchanges/s",
+                        f"{num(median(sessions[('sessions', n)]))} vs "
+                        f"{num(median(sessions[('raw', n)]))}"))
+    figures.append(("1000 open sessions to the emulator, resident MB above the empty process",
+                    num(median(session_rss), 2)))
     results = dict(source=source_state(), cpus=len(os.sched_getaffinity(0)), rounds=args.rounds,
                    seconds=args.seconds, pin=pin, load_rounds=args.load_rounds,
                    load_seconds=args.load_seconds,
