@@ -10,10 +10,16 @@
 namespace zelnet {
 namespace {
 
+// Whether a result may have come without a frame: reads and writes refuse their arguments with a
+// 10 before anything is sent (a server's own 10 is taken as such too, and the keep-alive then
+// comes a period after the frame before).
+enum class Refusal { None, ArgumentsFirst };
+
 // Runs op(client, reason) on the session under its lock; the next keep-alive is then a full
-// period away. A null session gives 1, its reason kept for the calling thread.
+// period away, unless nothing was sent. A null session gives 1, its reason kept for the calling
+// thread.
 template <typename Op>
-int32_t OnSession(ZelNetSession* session, Op&& op) noexcept {
+int32_t OnSession(ZelNetSession* session, Op&& op, Refusal refusal = Refusal::None) noexcept {
   if (session == nullptr) {
     ThreadReason().Set("no session");
     return ZELNET_ERR_NO_ANSWER;
@@ -21,7 +27,8 @@ int32_t OnSession(ZelNetSession* session, Op&& op) noexcept {
   try {
     std::lock_guard<std::mutex> guard(session->lock);
     const int32_t result = op(&session->client, session->reason);
-    KeepAliveAfterExchange(*session);
+    if (refusal == Refusal::None || result != ZELNET_ERR_ARGUMENTS)
+      KeepAliveAfterExchange(*session);
     return result;
   } catch (...) {
     return ZELNET_ERR_NO_ANSWER;  // the lock could not be taken
@@ -101,14 +108,16 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionGetHardwareID(ZelNetSession* session
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionRead(ZelNetSession* session, int32_t address,
                                                  int32_t length, unsigned char* dest) {
   if (dest != nullptr) dest[0] = 0;
-  return OnSession(session,
-                   [&](Tclient* c, Reason& why) { return ReadOn(c, address, length, dest, why); });
+  return OnSession(
+      session, [&](Tclient* c, Reason& why) { return ReadOn(c, address, length, dest, why); },
+      Refusal::ArgumentsFirst);
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionWrite(ZelNetSession* session, int32_t address,
                                                   int32_t length, const unsigned char* src) {
-  return OnSession(session,
-                   [&](Tclient* c, Reason& why) { return WriteOn(c, address, length, src, why); });
+  return OnSession(
+      session, [&](Tclient* c, Reason& why) { return WriteOn(c, address, length, src, why); },
+      Refusal::ArgumentsFirst);
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionErrorText(ZelNetSession* session, char* dest,

@@ -72,6 +72,23 @@ TEST(SessionKeepAlive, ClosedSessionSendsNoMore) {
   EXPECT_EQ(ZelNetSessionClose(staying), ZELNET_OK);
 }
 
+// Calls refused for their arguments send nothing, so they do not put the keep-alive off.
+TEST(SessionKeepAlive, RefusedCallsDoNotPutItOff) {
+  TestServer server;
+  ZelNetSession* session = nullptr;
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", server.Port(), &session), ZELNET_OK);
+  unsigned char data[ZELNET_MAX_PIECE];
+  const auto until = Clock::now() + std::chrono::milliseconds(20 * PeriodMs());
+  while (server.Frames().size() < 2 && Clock::now() < until) {
+    EXPECT_EQ(ZelNetSessionRead(session, 2000, 1, data), ZELNET_ERR_ARGUMENTS);
+    EXPECT_EQ(ZelNetSessionWrite(session, 0, 0, data), ZELNET_ERR_ARGUMENTS);
+    server.WaitForFrames(2, PeriodMs() / 4);
+  }
+  ASSERT_EQ(server.Frames().size(), 2u);
+  EXPECT_EQ(server.Frames().back().plain, KeepAlive);
+  EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
+}
+
 // A server of the test's own, so that the test sees each byte as it arrives: the reply to a find
 // is held back for several periods, and nothing may come in the meantime.
 TEST(SessionKeepAlive, NoneInsideALongExchange) {
