@@ -13,6 +13,7 @@
 
 #include "bench/BenchNet.h"
 #include "platform/Socket.h"
+#include "tests/support/ServerSocket.h"
 #include "transport/AES.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
@@ -44,7 +45,7 @@ std::string ReadReplyText() {
 
 int Listen() {
   uint16_t port = 0;
-  auto listener = zelnet::platform::ListenTcp("127.0.0.1", 0, port);
+  auto listener = zelnet::test::ListenTcp("127.0.0.1", 0, port);
   if (listener == zelnet::platform::InvalidSocket) Fail("cannot listen on 127.0.0.1");
   std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);

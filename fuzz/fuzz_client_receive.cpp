@@ -12,6 +12,7 @@
 
 #include "ZelNetClient.h"
 #include "library/ActiveClient.h"
+#include "tests/support/TclientProbe.h"
 #include "transport/NetProtocol.h"
 
 namespace {
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
   zelnet::DestroyActiveClient();
   zelnet::ActiveClient = new zelnet::Tclient();
-  zelnet::ActiveClient->Socket = fds[0];
+  zelnet::TclientProbe::Adopt(*zelnet::ActiveClient, fds[0]);
   std::thread server(Respond, fds[1], data, size);
 
   unsigned char bytes[129];

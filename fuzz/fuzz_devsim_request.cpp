@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Socket.h"
+#include "tests/support/ServerSocket.h"
 #include "tools/devsim/Device.h"
 #include "tools/devsim/Server.h"
 #include "transport/Frame.h"
@@ -60,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace zelnet::platform;
   SocketHandle s = CreateTcpSocket();
   uint32_t address = 0;
-  ResolveIPv4("127.0.0.1", address);
+  zelnet::test::ResolveIPv4("127.0.0.1", address);
   if (s == InvalidSocket || !StartConnect(s, address, Emulator().Port()) || !WaitConnected(s, 2000))
     std::abort();
-  SendOnce(s, bytes.data(), bytes.size(), 2000);
-  ShutdownSend(s);
+  zelnet::test::SendOnce(s, bytes.data(), bytes.size(), 2000);
+  zelnet::test::ShutdownSend(s);
   // Whatever comes back, until the emulator closes (it does at end of stream or on bad input).
   char sink[4096];
   for (int i = 0; i < 100; ++i) {

@@ -26,7 +26,7 @@ class CipherContext {
   CipherContext& operator=(const CipherContext&) = delete;
 
   // Encrypt or decrypt `blocks` blocks from `in` to `out` (which may be the same buffer).
-  // Throws ECipherError when the platform cipher fails.
+  // Throws CipherFailure when the platform cipher fails.
   void Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks);
   void Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks);
 

@@ -64,11 +64,6 @@ void SetNoDelay(SocketHandle s);
 // that completes late as well.
 void PrepareSocket(SocketHandle s, int sendMs, int receiveMs);
 
-// Dotted IPv4 text first; anything else (255.255.255.255 included) is looked up by name.
-// The address comes back in network byte order. False when the name does not resolve.
-// The look-up is not bounded: for the tools and tests, with literal addresses.
-bool ResolveIPv4(const std::string& host, uint32_t& address);
-
 // The addresses of host, in the resolver's order: dotted IPv4 text (as inet_addr reads it) and
 // IPv6 text, bare or in brackets, without a look-up; anything else by a name look-up that is
 // abandoned after timeoutMs (TimedOut). NoAddress when the name has none.
@@ -87,10 +82,6 @@ inline bool WaitConnected(SocketHandle s, int timeoutMs) {
 
 // Closes the handle; false when the platform reports a failure.
 bool CloseSocket(SocketHandle s);
-
-// One send call, waiting at most timeoutMs for room. Returns the count sent, or -1.
-// Never raises SIGPIPE.
-long SendOnce(SocketHandle s, const void* data, std::size_t size, int timeoutMs);
 
 constexpr long ReceiveClosed = 0;
 constexpr long ReceiveError = -1;
@@ -115,19 +106,5 @@ long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs
 // Reads and drops whatever is queued on the socket right now, up to maxBytes, without waiting:
 // one call when nothing is queued.
 void DiscardPending(SocketHandle s, std::size_t maxBytes);
-
-// Server side, for the test servers, the emulator's tests and the benchmarks.
-// Listens on the dotted IPv4 address and port (0 picks a free one); the bound port comes back.
-SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort,
-                       int backlog = 512);
-// The socket's own port and its peer's (0 when unknown).
-uint16_t LocalPort(SocketHandle s);
-uint16_t PeerPort(SocketHandle s);
-// Waits up to timeoutMs for a connection; InvalidSocket when none came.
-SocketHandle AcceptConnection(SocketHandle listener, int timeoutMs);
-// Makes the next close send a reset instead of an orderly shutdown.
-void SetResetOnClose(SocketHandle s);
-// Shuts down the sending side (the peer reads end of stream).
-void ShutdownSend(SocketHandle s);
 
 }  // namespace zelnet::platform

@@ -12,7 +12,7 @@ class Timer {
  public:
   using Handler = void (*)(void* context);
 
-  // Made disabled. Throws ETimerError when the platform has no timer to give.
+  // Made disabled. Throws TimerUnavailable when the platform has no timer to give.
   Timer(uint32_t intervalMs, Handler handler, void* context);
   // No platform timer at all: Enable and Disable only record the state, nothing ever ticks.
   // For an owner that keeps the connection alive by other means and reads Enabled().
@@ -22,11 +22,10 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Each enabling starts a full period; then one tick every period while enabled.
-  // Throws ETimerError when the platform timer cannot be started.
+  // Throws TimerUnavailable when the platform timer cannot be started.
   void Enable();
   void Disable();
   bool Enabled() const { return enabled_; }
-  uint32_t Interval() const { return intervalMs_; }
 
   // POSIX: the descriptor that becomes readable when a tick is due (it may also wake early once
   // in a while; DispatchDue then only sets it again). Windows: -1.

@@ -53,10 +53,5 @@ class EFrameError : public EZelNetError {
                      " characters does not fit a 560-byte frame") {}
 };
 
-// The platform's block cipher failed (it never should with a valid key).
-class ECipherError : public EZelNetError {
- public:
-  explicit ECipherError(const std::string& what) : EZelNetError("AES-128: " + what) {}
-};
 
 }  // namespace zelnet

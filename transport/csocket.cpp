@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/Errors.h"
 #include "transport/Errors.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
@@ -40,9 +41,19 @@ int MsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-Tclient::Tclient(uint32_t keepAliveIntervalMs)
+Tclient::Tclient(uint32_t keepAliveIntervalMs) try
     : KeepAliveTimer(keepAliveIntervalMs, &Tclient::OnKeepAliveTimer, this) {
   platform::StartSockets();
+} catch (const platform::TimerUnavailable&) {
+  throw ETimerError();
+}
+
+void Tclient::EnableKeepAlive() {
+  try {
+    KeepAliveTimer.Enable();
+  } catch (const platform::TimerUnavailable&) {
+    throw ETimerError();
+  }
 }
 
 Tclient::Tclient(OneOfManyTag) : cipher_(platform::CipherContext::Cache::OnePerDirection) {
@@ -120,7 +131,7 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
       Fail("no connection to " + where);
       return 1;
   }
-  KeepAliveTimer.Enable();
+  EnableKeepAlive();
   return 0;
 }
 
@@ -227,7 +238,7 @@ std::string Tclient::Transact(std::string_view text) {
         Fail("reply out of step: it does not begin with \"#\"");
       }
     }
-    KeepAliveTimer.Enable();
+    EnableKeepAlive();
   } catch (...) {
     reply = ReplyFailed;
     Fail(unsealing ? "reply could not be unsealed: " + CurrentCause() : CurrentCause());

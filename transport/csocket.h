@@ -34,7 +34,7 @@ class Tclient {
   static constexpr OneOfManyTag OneOfMany{};
   explicit Tclient(OneOfManyTag);
   // Closes an open socket and destroys the timer; sends nothing.
-  virtual ~Tclient();
+  ~Tclient();
   Tclient(const Tclient&) = delete;
   Tclient& operator=(const Tclient&) = delete;
 
@@ -72,10 +72,11 @@ class Tclient {
   // never quotes what was sent or received, nor says what a reply meant.
   const std::string& Reason() const { return reason_; }
 
-  platform::SocketHandle Socket = platform::InvalidSocket;
   platform::Timer KeepAliveTimer;
 
  private:
+  friend struct TclientProbe;  // the tests' seam (tests/support/TclientProbe.h)
+
   static void OnKeepAliveTimer(void* self);
   void SealedFrame(std::string_view text, Frame& frame);
   void CloseSocket();
@@ -83,9 +84,12 @@ class Tclient {
   // Reads one reply frame within ReceiveWaitMs; false (with the reason set) when nothing came.
   bool ReceiveFrame(FrameAssembler& reply);
   void Fail(std::string reason) { reason_ = std::move(reason); }
+  // The timer's failure as the connection's own error (ETimerError).
+  void EnableKeepAlive();
 
   // The platform cipher's state, reused from message to message (a cache, not connection state).
   platform::CipherContext cipher_;
+  platform::SocketHandle Socket = platform::InvalidSocket;
   std::string reason_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "transport/Errors.h"
+#include "platform/Errors.h"
 
 namespace zelnet::platform {
 namespace {
@@ -22,7 +22,7 @@ class EcbCipher {
 
 const EVP_CIPHER* AesEcb() {
   static const EcbCipher cipher;
-  if (cipher.Get() == nullptr) throw ECipherError("libcrypto has no AES-128-ECB");
+  if (cipher.Get() == nullptr) throw CipherFailure("libcrypto has no AES-128-ECB");
   return cipher.Get();
 }
 
@@ -41,7 +41,7 @@ void CipherContext::Run(Slot& d, bool encrypt, const AesKey& key, const uint8_t*
     if (ctx == nullptr ||
         EVP_CipherInit_ex2(ctx, AesEcb(), key.data(), nullptr, encrypt, nullptr) != 1) {
       EVP_CIPHER_CTX_free(ctx);
-      throw ECipherError("cipher set-up failed");
+      throw CipherFailure("cipher set-up failed");
     }
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     d.native = ctx;
@@ -50,7 +50,7 @@ void CipherContext::Run(Slot& d, bool encrypt, const AesKey& key, const uint8_t*
     // A new key on a set-up context only redoes the key schedule.
     if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nullptr, encrypt, nullptr) != 1) {
       Release(d);
-      throw ECipherError("key set-up failed");
+      throw CipherFailure("key set-up failed");
     }
     d.key = key;
   }
@@ -58,7 +58,7 @@ void CipherContext::Run(Slot& d, bool encrypt, const AesKey& key, const uint8_t*
   if (EVP_CipherUpdate(ctx, out, &done, in, static_cast<int>(blocks * AesBlockSize)) != 1 ||
       static_cast<std::size_t>(done) != blocks * AesBlockSize) {
     Release(d);
-    throw ECipherError("block operation failed");
+    throw CipherFailure("block operation failed");
   }
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "transport/Errors.h"
+#include "platform/Errors.h"
 
 namespace zelnet::platform {
 namespace {
@@ -30,7 +30,7 @@ bool ArmAt(int fd, int64_t dueMs) {
 Timer::Timer(uint32_t intervalMs, Handler handler, void* context)
     : intervalMs_(intervalMs == 0 ? 1 : intervalMs), handler_(handler), context_(context) {
   native_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (native_ < 0) throw ETimerError();
+  if (native_ < 0) throw TimerUnavailable();
 }
 
 Timer::~Timer() {
@@ -45,7 +45,7 @@ void Timer::Enable() {
   dueMs_ = NowMs() + intervalMs_;
   // Already set to go off no later than the new due time: DispatchDue will move it on.
   if (!armed_) {
-    if (!ArmAt(static_cast<int>(native_), dueMs_)) throw ETimerError();
+    if (!ArmAt(static_cast<int>(native_), dueMs_)) throw TimerUnavailable();
     armed_ = true;
   }
   enabled_ = true;

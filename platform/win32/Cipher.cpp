@@ -5,7 +5,7 @@
 #include <bcrypt.h>
 // clang-format on
 
-#include "transport/Errors.h"
+#include "platform/Errors.h"
 
 namespace zelnet::platform {
 namespace {
@@ -38,7 +38,7 @@ class AesProvider {
 
 BCRYPT_ALG_HANDLE AesEcb() {
   static const AesProvider provider;
-  if (provider.Get() == nullptr) throw ECipherError("CNG has no AES in ECB mode");
+  if (provider.Get() == nullptr) throw CipherFailure("CNG has no AES in ECB mode");
   return provider.Get();
 }
 
@@ -56,7 +56,7 @@ void CipherContext::Run(Slot& d, bool encrypt, const AesKey& key, const uint8_t*
     BCRYPT_KEY_HANDLE handle = nullptr;
     if (BCryptGenerateSymmetricKey(AesEcb(), &handle, nullptr, 0, const_cast<PUCHAR>(key.data()),
                                    static_cast<ULONG>(key.size()), 0) != 0)
-      throw ECipherError("key set-up failed");
+      throw CipherFailure("key set-up failed");
     d.native = handle;
     d.key = key;
   }
@@ -69,7 +69,7 @@ void CipherContext::Run(Slot& d, bool encrypt, const AesKey& key, const uint8_t*
                                             0, out, size, &done, 0);
   if (status != 0 || done != size) {
     Release(d);
-    throw ECipherError("block operation failed");
+    throw CipherFailure("block operation failed");
   }
 }
 

@@ -258,21 +258,6 @@ void PrepareSocket(SocketHandle s, int sendMs, int) {
   setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
 }
 
-bool ResolveIPv4(const std::string& host, uint32_t& address) {
-  unsigned long dotted = inet_addr(host.c_str());
-  if (dotted != INADDR_NONE) {
-    address = static_cast<uint32_t>(dotted);
-    return true;
-  }
-  const hostent* found = gethostbyname(host.c_str());
-  if (found == nullptr || found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr)
-    return false;
-  in_addr first;
-  memcpy(&first, found->h_addr_list[0], sizeof first);
-  address = static_cast<uint32_t>(first.s_addr);
-  return true;
-}
-
 SocketFailure LookUp(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
   IpAddress literal;
   if (ParseLiteral(host, literal)) {
@@ -320,12 +305,6 @@ SocketFailure WaitConnection(SocketHandle s, int timeoutMs) {
 }
 
 bool CloseSocket(SocketHandle s) { return closesocket(Native(s)) == 0; }
-
-long SendOnce(SocketHandle s, const void* data, std::size_t size, int timeoutMs) {
-  if (SelectOne(s, false, true, false, timeoutMs) <= 0) return -1;
-  int n = send(Native(s), static_cast<const char*>(data), static_cast<int>(size), 0);
-  return n == SOCKET_ERROR ? -1 : n;
-}
 
 long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs,
                  SocketFailure* failure) {
@@ -387,58 +366,6 @@ void DiscardPending(SocketHandle s, std::size_t maxBytes) {
     if (n <= 0) return;
     maxBytes -= static_cast<std::size_t>(n);
   }
-}
-
-SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort,
-                       int backlog) {
-  StartSockets();
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) return InvalidSocket;
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = inet_addr(address.c_str());
-  int length = sizeof at;
-  if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, backlog) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    closesocket(s);
-    return InvalidSocket;
-  }
-  boundPort = ntohs(at.sin_port);
-  return static_cast<SocketHandle>(s);
-}
-
-SocketHandle AcceptConnection(SocketHandle listener, int timeoutMs) {
-  if (SelectOne(listener, true, false, false, timeoutMs) <= 0) return InvalidSocket;
-  SOCKET s = accept(Native(listener), nullptr, nullptr);
-  return s == INVALID_SOCKET ? InvalidSocket : static_cast<SocketHandle>(s);
-}
-
-void SetResetOnClose(SocketHandle s) {
-  linger l{1, 0};
-  setsockopt(Native(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
-}
-
-void ShutdownSend(SocketHandle s) { shutdown(Native(s), SD_SEND); }
-
-namespace {
-uint16_t PortOf(const sockaddr_storage& at) {
-  if (at.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&at)->sin_port);
-  if (at.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&at)->sin6_port);
-  return 0;
-}
-}  // namespace
-
-uint16_t LocalPort(SocketHandle s) {
-  sockaddr_storage at{};
-  int length = sizeof at;
-  return getsockname(Native(s), reinterpret_cast<sockaddr*>(&at), &length) == 0 ? PortOf(at) : 0;
-}
-
-uint16_t PeerPort(SocketHandle s) {
-  sockaddr_storage at{};
-  int length = sizeof at;
-  return getpeername(Native(s), reinterpret_cast<sockaddr*>(&at), &length) == 0 ? PortOf(at) : 0;
 }
 
 }  // namespace zelnet::platform

@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "transport/Errors.h"
+#include "platform/Errors.h"
 
 namespace zelnet::platform {
 namespace {
@@ -62,7 +62,7 @@ Timer::Timer(uint32_t intervalMs, Handler handler, void* context)
     : intervalMs_(intervalMs == 0 ? 1 : intervalMs), handler_(handler), context_(context) {
   static TimerWindowClass windowClass;
   HWND window = windowClass.MakeWindow();
-  if (window == nullptr) throw ETimerError();
+  if (window == nullptr) throw TimerUnavailable();
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   native_ = reinterpret_cast<intptr_t>(window);
 }
@@ -79,7 +79,7 @@ void Timer::Enable() {
     return;
   }
   // SetTimer on a running timer replaces it, so each enabling starts a full period.
-  if (SetTimer(Window(native_), TimerId, intervalMs_, nullptr) == 0) throw ETimerError();
+  if (SetTimer(Window(native_), TimerId, intervalMs_, nullptr) == 0) throw TimerUnavailable();
   enabled_ = true;
 }
 

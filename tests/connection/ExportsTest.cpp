@@ -10,6 +10,7 @@
 #include "ZelNetClient.h"
 #include "tests/support/Drivers.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/ServerSocket.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 
@@ -107,7 +108,7 @@ TEST(Connect, NullHostGivesOne) {
 
 TEST(Connect, RefusedAndUnresolvableGiveOne) {
   uint16_t port = 0;
-  zelnet::platform::CloseSocket(zelnet::platform::ListenTcp("127.0.0.1", 0, port));
+  zelnet::platform::CloseSocket(zelnet::test::ListenTcp("127.0.0.1", 0, port));
   EXPECT_EQ(D().Connect("127.0.0.1", port), ZELNET_ERR_NO_ANSWER);
   // The classic client keeps its socket until closed; a session that failed to open is not made.
   EXPECT_EQ(D().Disconnect(), D().Classic() ? ZELNET_OK : ZELNET_ERR_NOT_OPEN);
@@ -406,7 +407,7 @@ TEST_F(ExportsTest, WritesThatAreRefusedBeforeSending) {
 
 TEST(Reasons, ForConnectsThatFail) {
   uint16_t port = 0;
-  zelnet::platform::CloseSocket(zelnet::platform::ListenTcp("127.0.0.1", 0, port));
+  zelnet::platform::CloseSocket(zelnet::test::ListenTcp("127.0.0.1", 0, port));
   EXPECT_EQ(D().Connect("127.0.0.1", port), ZELNET_ERR_NO_ANSWER);
   EXPECT_EQ(D().Reason(), "connection refused by 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(D().Connect("no-such-host.invalid", 80), ZELNET_ERR_NO_ANSWER);

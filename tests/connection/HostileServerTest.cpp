@@ -55,7 +55,7 @@ TEST_P(HostileServerTest, ReadComesBackAndTheNextExchangeIsClean) {
   auto start = Clock::now();
   EXPECT_EQ(D().Read(0, 128, data), c.expected);
   EXPECT_LT(Clock::now() - start, Bound);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // whatever else was coming, came
+  ASSERT_TRUE(server.WaitForAnswered(2, 20000));  // whatever else was coming, came
   start = Clock::now();
   EXPECT_EQ(D().Read(0, 128, data), c.next);
   EXPECT_LT(Clock::now() - start, Bound);

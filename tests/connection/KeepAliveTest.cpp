@@ -26,7 +26,7 @@ TEST(LibraryKeepAlive, GoesOutAfter40SecondsIdle) {
   ASSERT_EQ(server.Frames().size(), before + 1);
   EXPECT_EQ(server.Frames().back().plain, "#tr;7;conn;$");
   EXPECT_GE(waited, std::chrono::seconds(39));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is queued
+  ASSERT_TRUE(server.WaitForAnswered(static_cast<int>(before) + 1, 5000));  // the answer is queued
   EXPECT_EQ(ZelNetFind("y"), ZELNET_OK);
   ZelNetDisConnect();
 }

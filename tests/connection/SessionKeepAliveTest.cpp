@@ -9,6 +9,7 @@
 
 #include "ZelNetClient.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/ServerSocket.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
@@ -93,11 +94,11 @@ TEST(SessionKeepAlive, RefusedCallsDoNotPutItOff) {
 // is held back for several periods, and nothing may come in the meantime.
 TEST(SessionKeepAlive, NoneInsideALongExchange) {
   uint16_t port = 0;
-  const platform::SocketHandle listener = platform::ListenTcp("127.0.0.1", 0, port);
+  const platform::SocketHandle listener = zelnet::test::ListenTcp("127.0.0.1", 0, port);
   ZelNetSession* session = nullptr;
   auto opened = std::async(std::launch::async,
                            [&] { return ZelNetSessionOpen("127.0.0.1", port, &session); });
-  const platform::SocketHandle s = platform::AcceptConnection(listener, 5000);
+  const platform::SocketHandle s = zelnet::test::AcceptConnection(listener, 5000);
   ASSERT_NE(s, platform::InvalidSocket);
   auto receiveFrame = [&](int waitMs) {
     std::string frame;
@@ -114,7 +115,7 @@ TEST(SessionKeepAlive, NoneInsideALongExchange) {
   };
   auto send = [&](const std::string& plain) {
     const std::string frame = zelnet::test::SealedFrame(plain);
-    ASSERT_EQ(platform::SendOnce(s, frame.data(), frame.size(), 2000),
+    ASSERT_EQ(zelnet::test::SendOnce(s, frame.data(), frame.size(), 2000),
               static_cast<long>(frame.size()));
   };
   ASSERT_EQ(receiveFrame(5000), zelnet::ConnectRequest);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tests/support/TestServer.h"
+#include "tests/support/ServerSocket.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
 #include "transport/csocket.h"
@@ -153,7 +154,7 @@ TEST_F(TclientTest, LateReplyDoesNotBecomeTheNextReply) {
   });
   Connect();
   EXPECT_EQ(client->Transact("#tr;0;first;$"), "#1;ff$");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(server.WaitForAnswered(1, 10000));  // the late reply is queued
   EXPECT_EQ(client->Transact("#tr;0;second;$"), "#0;second;$");
 }
 
@@ -175,7 +176,7 @@ TEST_F(TclientTest, RestOfShortFrameAndKeepAliveAnswersAreDiscarded) {
   Connect();
   ASSERT_TRUE(client->SendOnly(KeepAliveRequest));
   ASSERT_TRUE(server.WaitForFrames(1, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stale answer is queued
+  ASSERT_TRUE(server.WaitForAnswered(1, 5000));  // the stale answer is queued
   EXPECT_EQ(client->Transact("#tr;0;x;$"), "#0;fresh;$");
   EXPECT_EQ(client->Transact("#tr;0;y;$"), "#0;fresh;$");
 }
@@ -186,13 +187,13 @@ TEST_F(TclientTest, ReplyFrameWithPiecesLeftOverIsReadWhole) {
       Reply{Answer::Raw, test::SealedFrame("#0;one;$") + test::SealedFrame("#0;two;$")});
   Connect();
   EXPECT_EQ(client->Transact("#tr;0;x;$"), "#0;one;$");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(server.WaitForAnswered(1, 5000));
   EXPECT_EQ(client->Transact("#tr;0;y;$"), "#0;one;$");
 }
 
 TEST(TclientOpen, RefusedPortGivesOneBeforeTheWaitRunsOut) {
   uint16_t port = 0;
-  platform::SocketHandle s = platform::ListenTcp("127.0.0.1", 0, port);
+  platform::SocketHandle s = zelnet::test::ListenTcp("127.0.0.1", 0, port);
   platform::CloseSocket(s);  // nothing listens there now
   Tclient client(ShortInterval);
   const auto start = std::chrono::steady_clock::now();

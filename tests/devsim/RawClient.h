@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/Socket.h"
+#include "tests/support/ServerSocket.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 
@@ -42,7 +43,7 @@ class RawClient {
     if (socket_ == platform::InvalidSocket) return;
     uint32_t address = 0;
     platform::SetNonBlocking(socket_, true);
-    connected_ = platform::ResolveIPv4("127.0.0.1", address) &&
+    connected_ = zelnet::test::ResolveIPv4("127.0.0.1", address) &&
                  platform::StartConnect(socket_, address, port) &&
                  platform::WaitConnected(socket_, WaitMs);
   }
@@ -59,7 +60,7 @@ class RawClient {
 
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const long n = platform::SendOnce(socket_, bytes.data(), bytes.size(), WaitMs);
+      const long n = zelnet::test::SendOnce(socket_, bytes.data(), bytes.size(), WaitMs);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }

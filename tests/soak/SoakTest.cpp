@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "transport/AES.h"
+#include "tests/support/ServerSocket.h"
+#include "tests/support/TclientProbe.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
@@ -117,8 +119,8 @@ void KillDuringWrite(int port, int address, const std::string& bytes, bool midFr
                                                      std::to_string(bytes.size()) + ";" +
                                                      StrToHex(bytes))),
              frame);
-  platform::SendOnce(s.client.Socket, frame.data(), midFrame ? 300 : frame.size(), 1000);
-  if (midFrame) platform::SetResetOnClose(s.client.Socket);
+  zelnet::test::SendOnce(zelnet::TclientProbe::Socket(s.client), frame.data(), midFrame ? 300 : frame.size(), 1000);
+  if (midFrame) zelnet::test::SetResetOnClose(zelnet::TclientProbe::Socket(s.client));
   s.client.Close();
 }
 

@@ -1,4 +1,5 @@
 #include "tests/support/TestServer.h"
+#include "tests/support/ServerSocket.h"
 
 #include <chrono>
 #include <cstring>
@@ -14,7 +15,7 @@ constexpr int PollMs = 20;
 
 void SendAll(platform::SocketHandle s, const char* data, std::size_t size) {
   while (size > 0) {
-    long n = platform::SendOnce(s, data, size, 1000);
+    long n = zelnet::test::SendOnce(s, data, size, 1000);
     if (n <= 0) return;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -38,7 +39,7 @@ Reply TestServer::Default(const std::string& plainRequest) {
 }
 
 TestServer::TestServer(ServerOptions options) : options_(options), handler_(&TestServer::Default) {
-  listener_ = platform::ListenTcp("127.0.0.1", 0, port_, options_.acceptAfterMs > 0 ? 0 : 512);
+  listener_ = zelnet::test::ListenTcp("127.0.0.1", 0, port_, options_.acceptAfterMs > 0 ? 0 : 512);
   if (options_.acceptAfterMs > 0) FillBacklog();
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -60,7 +61,7 @@ void TestServer::FillBacklog() {
     platform::StartConnect(s, platform::IpAddress::V4(0x0100007f), port_);
     fillers_.push_back(s);
     const bool made = platform::WaitConnected(s, 300);
-    fillerPorts_.push_back(platform::LocalPort(s));
+    fillerPorts_.push_back(zelnet::test::LocalPort(s));
     if (!made) return;
   }
 }
@@ -83,6 +84,12 @@ bool TestServer::WaitForSent(int count, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                            [&] { return sent_ >= count; });
+}
+
+bool TestServer::WaitForAnswered(int count, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return answered_ >= count; });
 }
 
 bool TestServer::WaitForStoppedReading(int timeoutMs) {
@@ -153,9 +160,9 @@ void TestServer::AcceptLoop() {
                        std::chrono::milliseconds(options_.acceptAfterMs);
   while (!IsStopping() && std::chrono::steady_clock::now() < drainAt) Sleep(PollMs);
   while (!IsStopping()) {
-    platform::SocketHandle s = platform::AcceptConnection(listener_, PollMs);
+    platform::SocketHandle s = zelnet::test::AcceptConnection(listener_, PollMs);
     if (s == platform::InvalidSocket) continue;
-    const uint16_t peer = platform::PeerPort(s);
+    const uint16_t peer = zelnet::test::PeerPort(s);
     bool filler = false;
     for (uint16_t port : fillerPorts_) filler = filler || port == peer;
     if (filler) {
@@ -205,7 +212,7 @@ void TestServer::Serve(platform::SocketHandle s) {
       }
       changed_.notify_all();
       if (reply.answer == Answer::Close || reply.answer == Answer::Reset) {
-        if (reply.answer == Answer::Reset) platform::SetResetOnClose(s);
+        if (reply.answer == Answer::Reset) zelnet::test::SetResetOnClose(s);
         open = false;
       } else if (reply.answer == Answer::StopReading) {
         Count(stoppedReading_);
@@ -215,12 +222,22 @@ void TestServer::Serve(platform::SocketHandle s) {
         Send(s, reply);
         open = reply.answer != Answer::CloseMidFrame;
       }
+      if (!open) {
+        // Closed before the answer counts, so a client that waits for it finds the end of stream.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (current_ == s) current_ = platform::InvalidSocket;
+        platform::CloseSocket(s);
+        s = platform::InvalidSocket;
+      }
+      Count(answered_);
     }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (current_ == s) current_ = platform::InvalidSocket;
-    platform::CloseSocket(s);
+    if (s != platform::InvalidSocket) {
+      if (current_ == s) current_ = platform::InvalidSocket;
+      platform::CloseSocket(s);
+    }
     ++closed_;
   }
   changed_.notify_all();

@@ -85,6 +85,8 @@ class TestServer {
   // not counted), frames sent whole (each copy counts), requests after which reading stopped.
   bool WaitForAccepted(int count, int timeoutMs);
   bool WaitForSent(int count, int timeoutMs);
+  // Requests (keep-alives included) whose answer, whatever it was, is done: sent, or none.
+  bool WaitForAnswered(int count, int timeoutMs);
   bool WaitForStoppedReading(int timeoutMs);
   int Sent();
   // Sends a sealed frame nobody asked for on the latest connection, now; true when it went out.
@@ -109,6 +111,7 @@ class TestServer {
   int sent_ = 0;
   int acceptedEvents_ = 0;
   int stoppedReading_ = 0;
+  int answered_ = 0;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};

@@ -1,0 +1,19 @@
+// The seam through which tests and fuzzers reach a Tclient's socket: to send bytes a client never
+// would, or to hand it one end of a socket pair.
+#pragma once
+
+#include "platform/Socket.h"
+#include "transport/csocket.h"
+
+namespace zelnet {
+
+struct TclientProbe {
+  static platform::SocketHandle Socket(const Tclient& client) { return client.Socket; }
+  // The client takes a connected socket as its own (closing any it had).
+  static void Adopt(Tclient& client, platform::SocketHandle s) {
+    if (client.HasOpenSocket()) client.CloseSocket();
+    client.Socket = s;
+  }
+};
+
+}  // namespace zelnet
