@@ -477,6 +477,27 @@ TEST_F(CliCommandsTest, ShellStopsAtQuit) {
   EXPECT_EQ(r.out, "ZN-CLI-TEST\n");
 }
 
+// Standard output that refuses every byte, as a full disk does.
+class RefusingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(CliCommandsTest, ShellStopsWhenItsOutputNoLongerArrives) {
+  StdinPipe input;
+  input.Write("hwid\nhwid\nhwid\n");
+  input.Close();
+  RefusingBuffer refusing;
+  std::ostream out(&refusing);
+  std::ostringstream err;
+  const std::vector<std::string> args{"zelnet", "--port", std::to_string(server.Port()), "shell"};
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  EXPECT_EQ(cli::Run(static_cast<int>(argv.size()), argv.data(), out, err), ExitFailed);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"#tr;2;guid;$"});
+}
+
 // The library sends a keep-alive 40 s after the last exchange, so this test waits that long.
 TEST_F(CliCommandsTest, ShellKeepsTheConnectionAliveWhileItWaits) {
   StdinPipe input;
