@@ -74,9 +74,10 @@ static class Host
             Console.Error.WriteLine("host: " + failure.Message);
             return 1;
         }
-        catch (DllNotFoundException missing)
+        catch (Exception missing) when (missing is DllNotFoundException ||
+                                         missing is EntryPointNotFoundException)
         {
-            Console.Error.WriteLine("host: the ZelNetClient library cannot be loaded: " +
+            Console.Error.WriteLine("host: the ZelNetClient library cannot be used: " +
                                     missing.Message);
             return 1;
         }

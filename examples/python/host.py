@@ -5,7 +5,8 @@ identifier and the first 16 bytes of its memory, prints them and disconnects.
     host.py [--library PATH] HOST PORT
 
 The library is PATH, else the file named by the environment variable ZELNET_LIBRARY, else found by
-its usual name. The login secret, when the device server wants one, comes from ZELNET_SECRET.
+its usual name (one line on standard error when none can be used). The package in python/ offers
+the session functions the same way, with pieces, reasons and asyncio. The login secret, when the device server wants one, comes from ZELNET_SECRET.
 """
 import argparse
 import ctypes
@@ -46,8 +47,12 @@ def main():
     parser.add_argument("port", type=int)
     args = parser.parse_args()
 
-    lib = load_library(args.library)
-    declare(lib)
+    try:
+        lib = load_library(args.library)
+        declare(lib)
+    except (OSError, AttributeError) as error:  # missing, of the wrong kind, or too old
+        print(f"host.py: cannot use the ZelNetClient library: {error}", file=sys.stderr)
+        return 1
 
     result = lib.ZelNetConnect(args.host.encode(), args.port)
     if result != OK:

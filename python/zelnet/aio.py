@@ -4,10 +4,11 @@
         await device.login(secret)
         data = await device.read(0, 16)
 
-Each session has one worker thread, so its calls run one after another in the order they were
-made, and the library's reason of a failed open is read on the thread that opened it. Sessions run
-in parallel with each other. A call whose task is cancelled still completes on its thread (a call
-waits at most about 5 s per piece); the calls made after it wait for it.
+Each session has one worker thread. A call is handed to it when it is made (the method returns an
+awaitable at once; a write copies its data then), so the calls on one session run one after
+another in the order they were made, and the reason of a failed open is read on the thread that
+opened. Sessions run in parallel with each other. Cancelling the await of a call does not stop the
+call (each piece waits at most about 5 s); the calls made after it wait for it.
 """
 import asyncio
 import concurrent.futures
@@ -27,22 +28,28 @@ async def connect(host, port=DEFAULT_PORT):
 
 
 class Session:
-    """Opened by `await session.open()` or by `async with`; closed by `await session.close()`."""
+    """Opened by `await session.open()` or by `async with`; closed by `await session.close()`.
+    Call it from one event loop."""
 
     def __init__(self, host, port=DEFAULT_PORT):
         self.host = host
         self.port = port
-        self._session = None
+        self._session = None  # the blocking session, once opened
+        self._opening = None
         self._closing = False
         self._worker = concurrent.futures.ThreadPoolExecutor(
             max_workers=1, thread_name_prefix="zelnet-aio")
 
     def __repr__(self):
-        state = "closed" if self.closed else "open"
+        state = "closed" if self.closed else "open" if self._session else "not open"
         return f"<zelnet.aio.Session {self.host}:{self.port} {state}>"
 
     async def __aenter__(self):
-        await self.open()
+        try:
+            await self.open()
+        except BaseException:
+            await self.close()  # its worker thread ends
+            raise
         return self
 
     async def __aexit__(self, *exc_info):
@@ -50,59 +57,77 @@ class Session:
 
     @property
     def closed(self):
-        return self._closing or self._session is None
+        return self._closing
 
-    async def _run(self, function, *arguments):
-        loop = asyncio.get_running_loop()
-        return await loop.run_in_executor(self._worker, functools.partial(function, *arguments))
+    def _submit(self, function, *arguments):
+        return asyncio.wrap_future(self._worker.submit(functools.partial(function, *arguments)))
 
-    async def open(self):
+    def _failed(self, operation, reason):
+        future = asyncio.get_running_loop().create_future()
+        future.set_exception(ZelNetError(operation, 1, reason))
+        return future
+
+    def open(self):
+        """Connects (within 5 seconds); raises ZelNetError as zelnet.Session does."""
         where = f"connect {self.host}:{self.port}"
         if self._closing:
-            raise ZelNetError(where, 1, "the session is closed")
-        if self._session is not None:
-            raise ZelNetError(where, 1, "the session is open already")
-        try:
-            self._session = await self._run(_BlockingSession, self.host, self.port)
-        except BaseException:
-            self._closing = True
-            self._worker.shutdown(wait=False)
-            raise
+            return self._failed(where, "the session is closed")
+        if self._opening is not None:
+            return self._failed(where, "the session is open already")
 
-    async def close(self):
+        def opening():
+            self._session = _BlockingSession(self.host, self.port)
+
+        self._opening = self._submit(opening)
+        return self._opening
+
+    def close(self):
         """Closes the connection after the calls already made; harmless when closed."""
         if self._closing:
-            return
+            done = asyncio.get_running_loop().create_future()
+            done.set_result(None)
+            return done
         self._closing = True
-        if self._session is not None:
-            await self._run(self._session.close)
-        self._worker.shutdown(wait=False)
 
-    def _open_session(self, operation):
+        def closing():
+            if self._session is not None:
+                self._session.close()
+
+        future = self._submit(closing)
+        self._worker.shutdown(wait=False)  # the calls already handed over still run
+        return future
+
+    def _call(self, operation, method, *arguments):
         if self._closing:
-            raise ZelNetError(operation, 1, "the session is closed")
-        if self._session is None:
-            raise ZelNetError(operation, 1, "the session is not open")
-        return self._session
+            return self._failed(operation, "the session is closed")
+        if self._opening is None:
+            return self._failed(operation, "the session is not open")
 
-    async def find(self, text=""):
-        await self._run(self._open_session("find").find, text)
+        def call():
+            if self._session is None:  # the open failed
+                raise ZelNetError(operation, 1, "the session is not open")
+            return getattr(self._session, method)(*arguments)
 
-    async def login(self, secret=""):
-        await self._run(self._open_session("login").login, secret)
+        return self._submit(call)
 
-    async def logout(self):
-        await self._run(self._open_session("logout").logout)
+    def find(self, text=""):
+        return self._call("find", "find", text)
 
-    async def hardware_id(self):
-        return await self._run(self._open_session("hwid").hardware_id)
+    def login(self, secret=""):
+        return self._call("login", "login", secret)
 
-    async def read(self, address, length):
-        return await self._run(self._open_session("read").read, address, length)
+    def logout(self):
+        return self._call("logout", "logout")
 
-    async def write(self, address, data):
-        # A copy: the caller may change its buffer while the write waits for its turn.
-        await self._run(self._open_session("write").write, address, bytes(data))
+    def hardware_id(self):
+        return self._call("hwid", "hardware_id")
 
-    async def dump(self):
-        return await self.read(0, MEMORY_SIZE)
+    def read(self, address, length):
+        return self._call("read", "read", address, length)
+
+    def write(self, address, data):
+        # Copied now: the caller may change its buffer before the write has its turn.
+        return self._call("write", "write", address, bytes(data))
+
+    def dump(self):
+        return self.read(0, MEMORY_SIZE)
