@@ -1,3 +1,4 @@
+import pickle
 import socket
 import threading
 
@@ -155,3 +156,12 @@ def test_sessions_are_independent(devsim):
         with pytest.raises(zelnet.ZelNetError) as raised:
             second.read(0, 1)  # logged in on the first connection only
         assert raised.value.code == 3
+
+
+def test_errors_cross_process_boundaries_whole():
+    # multiprocessing and process pools hand exceptions back pickled.
+    error = pickle.loads(pickle.dumps(zelnet.ZelNetError("read 0..15", 3, "device status 3")))
+    assert (error.operation, error.code, error.reason, str(error)) == (
+        "read 0..15", 3, "device status 3", "read 0..15: result 3: device status 3")
+    missing = pickle.loads(pickle.dumps(zelnet.LibraryNotFoundError([("a.so", "not found")])))
+    assert missing.tried == [("a.so", "not found")] and "a.so: not found" in str(missing)

@@ -48,6 +48,9 @@ class ZelNetError(Exception):
         super().__init__(f"{operation}: result {code}: {reason}" if reason else
                          f"{operation}: result {code}")
 
+    def __reduce__(self):  # pickled with its fields, as multiprocessing and executors need
+        return type(self), (self.operation, self.code, self.reason)
+
 
 def _text(value, what):
     if isinstance(value, str):
@@ -86,11 +89,11 @@ class Session:
     """
 
     def __init__(self, host, port=DEFAULT_PORT):
+        self._handle = None
+        self._lock = threading.RLock()
         self.host = host
         self.port = operator.index(port)
         self._lib = load_library()
-        self._lock = threading.RLock()
-        self._handle = None
         name = _text(host, "host")
         if not -(2**31) <= self.port < 2**31:
             raise ZelNetError(self._where(), _NO_ANSWER, f"port {self.port} is out of range")

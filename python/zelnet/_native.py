@@ -27,6 +27,9 @@ class LibraryNotFoundError(OSError):
         attempts = "; ".join(f"{path}: {why}" for path, why in self.tried)
         super().__init__(f"no ZelNetClient library could be loaded (tried {attempts})")
 
+    def __reduce__(self):
+        return type(self), (self.tried,)
+
 
 def candidates():
     """The paths tried, in order: $ZELNET_LIBRARY alone when it is set, else the files beside the
