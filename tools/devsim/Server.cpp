@@ -214,15 +214,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string Name() const { return "conn " + std::to_string(id_); }
 
  private:
-  // Reading at once after a reply pays when the host's next request is often there by then (its
-  // host runs on the same CPU and answered while the reply was being sent); when it is not, the
-  // attempt is one system call more. Hits and misses keep a running estimate, in 1/256: below
-  // the break-even the attempt is made only now and then, to notice a change.
-  static constexpr int HitScale = 256, WorthTrying = 80, ProbeEvery = 16;
-  // Requests answered in a row without going back to the loop, so that its timers and other
-  // work are not held up by one busy host.
-  static constexpr int MaxInline = 64;
-
   void ReadSome() {
     socket_.async_read_some(asio::buffer(in_),
                             [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
@@ -237,30 +228,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Feeds buffered bytes to the frame (bytes beyond one frame begin the next), answers every
   // whole frame, then reads on.
   void Process() {
-    for (int inlined = 0;; ++inlined) {
-      while (inPos_ < inEnd_) {
-        inPos_ += frame_.Feed(in_.data() + inPos_, inEnd_ - inPos_);
-        if (!frame_.Complete()) break;
-        lastFrame_ = Clock::now();
-        if (!HandleFrame()) return;  // closed, or the rest of the answer comes later
-      }
-      // Everything read is answered. With the loop to itself, a connection whose reply just went
-      // out reads at once: its host has often sent the next request by now, and finding it here
-      // spares the round through the reactor. With other connections on the loop, their handlers
-      // run first, by when this host's request is in more often still.
-      if (!replied_ || inlined >= MaxInline || loop_.connections.size() > 1) break;
-      if (hitRate_ < WorthTrying && ++sinceProbe_ < ProbeEvery) break;
-      sinceProbe_ = 0;
-      asio::error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(in_), ec);
-      const bool hit = !ec;
-      hitRate_ += (hit ? HitScale / 8 : 0) - hitRate_ / 8;
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) return Close();
-      replied_ = false;
-      inPos_ = 0;
-      inEnd_ = n;
+    while (inPos_ < inEnd_) {
+      inPos_ += frame_.Feed(in_.data() + inPos_, inEnd_ - inPos_);
+      if (!frame_.Complete()) break;
+      lastFrame_ = Clock::now();
+      if (!HandleFrame()) return;  // closed, or the rest of the answer comes later
     }
+    // The next read starts with a receive at once (Asio tries it before it waits), so a host
+    // that has sent its next request by now is read without a round through the reactor. With
+    // other connections on the loop, their handlers run first: by then this host's request is
+    // in more often still.
     if (replied_ && loop_.connections.size() > 1) {
       replied_ = false;
       asio::post(loop_.io, [self = shared_from_this()] {
@@ -461,9 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PendingWrite pending_;
   Session session_;
   std::optional<FaultDice> dice_;
-  bool replied_ = false;    // a reply went out since the last read
-  int hitRate_ = HitScale;  // of reading at once after a reply, in 1/HitScale
-  int sinceProbe_ = 0;
+  bool replied_ = false;          // a reply went out since the last read
   bool closeAfterReply_ = false;  // login guesses used up
   bool closed_ = false;
 };
