@@ -6,6 +6,7 @@
 // NAME (default: no find) is the device's name for the find request; the login secret, when the
 // device server wants one, comes from ZELNET_SECRET.
 using System;
+using System.Runtime.InteropServices;
 using System.Text;
 using ZelNet;
 
@@ -39,6 +40,9 @@ static class Host
         }
         try
         {
+            // Binds every declaration now: a missing library or a misspelt entry point shows
+            // here, not at the first call that needs it.
+            Marshal.PrelinkAll(typeof(ZelNetClient));
             Check("connect " + args[0] + ":" + port,
                   ZelNetClient.SessionOpen(args[0], port, out session));
             try
@@ -74,11 +78,14 @@ static class Host
             Console.Error.WriteLine("host: " + failure.Message);
             return 1;
         }
-        catch (Exception missing) when (missing is DllNotFoundException ||
-                                         missing is EntryPointNotFoundException)
+        catch (DllNotFoundException missing)
         {
-            Console.Error.WriteLine("host: the ZelNetClient library cannot be used: " +
-                                    missing.Message);
+            Console.Error.WriteLine("host: cannot load the ZelNetClient library: " + missing.Message);
+            return 1;
+        }
+        catch (EntryPointNotFoundException missing)
+        {
+            Console.Error.WriteLine("host: the ZelNetClient library lacks " + missing.Message);
             return 1;
         }
     }

@@ -63,7 +63,7 @@ def _text(value, what):
 
 
 def _span(address, length):
-    return f"{address}..{address + length - 1}"
+    return f"{address}..{address + length - 1}" if length > 0 else f"{address} (length {length})"
 
 
 def _check_range(operation, address, length):
