@@ -1,0 +1,79 @@
+"""The package's build backend, called as pip calls it."""
+import base64
+import hashlib
+import importlib.util
+import os
+import tarfile
+import zipfile
+
+import pytest
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def load_backend(root):
+    spec = importlib.util.spec_from_file_location(
+        f"zelnet_build_{abs(hash(str(root)))}", os.path.join(root, "backend", "zelnet_build.py"))
+    backend = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(backend)
+    return backend
+
+
+def modules(root):
+    return sorted(os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+                  for folder, _, files in os.walk(os.path.join(root, "zelnet"))
+                  if "__pycache__" not in folder for name in files if name.endswith(".py"))
+
+
+def check_wheel(path):
+    """Every file listed in RECORD with its hash and size, RECORD listing every file."""
+    with zipfile.ZipFile(path) as wheel:
+        names = wheel.namelist()
+        info = next(n for n in names if n.endswith(".dist-info/RECORD"))
+        record = wheel.read(info).decode().splitlines()
+        listed = {}
+        for line in record:
+            name, digest, size = line.rsplit(",", 2)
+            listed[name] = (digest, size)
+        assert sorted(listed) == sorted(names)
+        for name in names:
+            if name == info:
+                assert listed[name] == ("", "")
+                continue
+            data = wheel.read(name)
+            want = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            assert listed[name] == (f"sha256={want}", str(len(data))), name
+        metadata = wheel.read(info.replace("RECORD", "METADATA")).decode()
+        return names, metadata
+
+
+@pytest.fixture
+def backend():
+    return load_backend(SOURCE)
+
+
+def test_the_wheel_holds_every_module_and_a_true_record(backend, tmp_path):
+    name = backend.build_wheel(str(tmp_path))
+    names, metadata = check_wheel(tmp_path / name)
+    assert sorted(n for n in names if n.startswith("zelnet/")) == modules(SOURCE)
+    assert "Name: zelnet\n" in metadata and f"Version: {backend._version()}\n" in metadata
+    assert name == f"zelnet-{backend._version()}-py3-none-any.whl"
+
+
+def test_a_wheel_from_the_source_archive_is_the_same(backend, tmp_path):
+    archive = backend.build_sdist(str(tmp_path))
+    with tarfile.open(tmp_path / archive) as tar:
+        tar.extractall(tmp_path / "unpacked")
+    root = tmp_path / "unpacked" / archive[:-len(".tar.gz")]
+    (tmp_path / "out").mkdir()
+    unpacked = load_backend(str(root))
+    names, _ = check_wheel(tmp_path / "out" / unpacked.build_wheel(str(tmp_path / "out")))
+    assert sorted(n for n in names if n.startswith("zelnet/")) == modules(SOURCE)
+
+
+def test_the_editable_wheel_points_at_the_source(backend, tmp_path):
+    name = backend.build_editable(str(tmp_path))
+    names, _ = check_wheel(tmp_path / name)
+    assert [n for n in names if not n.startswith("zelnet-")] == ["zelnet.pth"]
+    with zipfile.ZipFile(tmp_path / name) as wheel:
+        assert wheel.read("zelnet.pth").decode() == SOURCE + "\n"
