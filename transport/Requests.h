@@ -7,19 +7,21 @@
 #include <cstddef>
 #include <string_view>
 
+#include "transport/Kinds.h"
+
 namespace zelnet {
 
 // Field 0 of every request; field 1 is the kind's digit. BuildMessage takes the two as one kind.
 inline constexpr std::string_view RequestTag = "tr";
 
-inline constexpr std::string_view FindKind = "tr;0";
-inline constexpr std::string_view LoginKind = "tr;1";
-inline constexpr std::string_view HardwareIdKind = "tr;2";
-inline constexpr std::string_view ReadKind = "tr;4";
-inline constexpr std::string_view WriteKind = "tr;5";
-inline constexpr std::string_view LogoutKind = "tr;6";
-inline constexpr std::string_view KeepAliveKind = "tr;7";
-inline constexpr std::string_view ConnectKind = "tr;8";
+inline constexpr std::string_view FindKind = ZELNET_KIND_FIND;
+inline constexpr std::string_view LoginKind = ZELNET_KIND_LOGIN;
+inline constexpr std::string_view HardwareIdKind = ZELNET_KIND_HARDWARE_ID;
+inline constexpr std::string_view ReadKind = ZELNET_KIND_READ;
+inline constexpr std::string_view WriteKind = ZELNET_KIND_WRITE;
+inline constexpr std::string_view LogoutKind = ZELNET_KIND_LOGOUT;
+inline constexpr std::string_view KeepAliveKind = ZELNET_KIND_KEEP_ALIVE;
+inline constexpr std::string_view ConnectKind = ZELNET_KIND_CONNECT;
 
 inline constexpr std::string_view HardwareIdPayload = "guid";
 inline constexpr std::string_view LogoutPayload = "close";
@@ -28,6 +30,14 @@ inline constexpr std::string_view ConnectionPayload = "conn";
 
 // Every kind is the tag, ";" and one digit.
 inline constexpr std::size_t KindSize = RequestTag.size() + 2;
+static_assert([] {
+  for (const std::string_view kind : {FindKind, LoginKind, HardwareIdKind, ReadKind, WriteKind,
+                                      LogoutKind, KeepAliveKind, ConnectKind})
+    if (kind.size() != KindSize || kind.substr(0, RequestTag.size()) != RequestTag ||
+        kind[RequestTag.size()] != ';' || kind.back() < '0' || kind.back() > '9')
+      return false;
+  return true;
+}());
 // What BuildMessage adds to a payload: "#", the kind, ";" and ";$".
 inline constexpr std::size_t EnvelopeOverhead = KindSize + 4;
 

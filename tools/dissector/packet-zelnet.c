@@ -19,6 +19,8 @@
 #include <ws_version.h>
 #include <wsutil/nstime.h>
 
+#include "transport/Kinds.h"
+
 #define ZELNET_FRAME_SIZE 560
 #define ZELNET_DEFAULT_PORT 7250
 #define ZELNET_FILL 0x41
@@ -77,7 +79,7 @@ typedef struct {
   guint32 request_frame;
   guint32 reply_frame;
   nstime_t request_time;
-  const char* kind;    /* "tr;4", in file scope */
+  const char* kind;    /* ZELNET_KIND_READ and the like, in file scope */
   const char* summary; /* "read 0..127", in file scope */
 } zelnet_exchange_t;
 
@@ -319,15 +321,15 @@ static gboolean zelnet_kind_is(const char* kind, const char* name) {
 /* "read 0..127", "find NAME", ...: what a request asks, for the Info column. */
 static const char* zelnet_summary(wmem_allocator_t* scope, const char* kind,
                                   const zelnet_field_t* f, int count) {
-  if (zelnet_kind_is(kind, "tr;8")) return "connect";
-  if (zelnet_kind_is(kind, "tr;7")) return "keep-alive";
-  if (zelnet_kind_is(kind, "tr;0"))
+  if (zelnet_kind_is(kind, ZELNET_KIND_CONNECT)) return "connect";
+  if (zelnet_kind_is(kind, ZELNET_KIND_KEEP_ALIVE)) return "keep-alive";
+  if (zelnet_kind_is(kind, ZELNET_KIND_FIND))
     return count > 2 ? wmem_strdup_printf(scope, "find %s", f[2].value) : "find";
-  if (zelnet_kind_is(kind, "tr;1")) return "login";
-  if (zelnet_kind_is(kind, "tr;2")) return "hwid";
-  if (zelnet_kind_is(kind, "tr;6")) return "logout";
-  if (zelnet_kind_is(kind, "tr;4") || zelnet_kind_is(kind, "tr;5")) {
-    const char* verb = zelnet_kind_is(kind, "tr;4") ? "read" : "write";
+  if (zelnet_kind_is(kind, ZELNET_KIND_LOGIN)) return "login";
+  if (zelnet_kind_is(kind, ZELNET_KIND_HARDWARE_ID)) return "hwid";
+  if (zelnet_kind_is(kind, ZELNET_KIND_LOGOUT)) return "logout";
+  if (zelnet_kind_is(kind, ZELNET_KIND_READ) || zelnet_kind_is(kind, ZELNET_KIND_WRITE)) {
+    const char* verb = zelnet_kind_is(kind, ZELNET_KIND_READ) ? "read" : "write";
     gint32 address = 0, size = 0;
     if (count > 3 && zelnet_str_to_int(f[2].value, f[2].length, &address) &&
         zelnet_str_to_int(f[3].value, f[3].length, &size)) {
@@ -430,7 +432,7 @@ static zelnet_exchange_t* zelnet_track(packet_info* pinfo, guint32 pdu, int dire
     exchange->request_time = pinfo->abs_ts;
     exchange->kind = kind != NULL ? wmem_strdup(wmem_file_scope(), kind) : NULL;
     exchange->summary = wmem_strdup(wmem_file_scope(), summary);
-    if (!zelnet_kind_is(kind, "tr;7")) wmem_list_append(state->waiting, exchange);
+    if (!zelnet_kind_is(kind, ZELNET_KIND_KEEP_ALIVE)) wmem_list_append(state->waiting, exchange);
   } else {
     wmem_list_frame_t* oldest = wmem_list_head(state->waiting);
     if (oldest == NULL) return NULL;
@@ -512,7 +514,7 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
 
     const guint8* shown = unsealed.plain;
     int shown_size = unsealed.plain_size;
-    const gboolean login = direction == ZELNET_REQUEST && zelnet_kind_is(kind, "tr;1");
+    const gboolean login = direction == ZELNET_REQUEST && zelnet_kind_is(kind, ZELNET_KIND_LOGIN);
     if (login) {
       shown = zelnet_shown_text(pinfo->pool, unsealed.plain, unsealed.plain_size, f, count,
                                 &shown_size);
@@ -530,13 +532,13 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
         proto_tree_add_string(tt, hf_zelnet_kind, plain_tvb, f[0].start,
                               f[1].start + f[1].span - f[0].start, kind);
       gint32 value = 0;
-      if ((zelnet_kind_is(kind, "tr;4") || zelnet_kind_is(kind, "tr;5")) && count > 3) {
+      if ((zelnet_kind_is(kind, ZELNET_KIND_READ) || zelnet_kind_is(kind, ZELNET_KIND_WRITE)) && count > 3) {
         if (zelnet_str_to_int(f[2].value, f[2].length, &value))
           proto_tree_add_int(tt, hf_zelnet_address, plain_tvb, f[2].start, f[2].span, value);
         if (zelnet_str_to_int(f[3].value, f[3].length, &value))
           proto_tree_add_int(tt, hf_zelnet_size, plain_tvb, f[3].start, f[3].span, value);
         int size = 0;
-        const guint8* bytes = zelnet_kind_is(kind, "tr;5") && count > 4
+        const guint8* bytes = zelnet_kind_is(kind, ZELNET_KIND_WRITE) && count > 4
                                   ? zelnet_hex_to_bytes(pinfo->pool, f[4].value, f[4].length, &size)
                                   : NULL;
         if (bytes != NULL)
@@ -559,7 +561,7 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
       if (count > 0 && zelnet_str_to_int(f[0].value, f[0].length, &status)) {
         proto_tree_add_int(tt, hf_zelnet_status, plain_tvb, f[0].start, f[0].span, status);
         const char* answered = exchange != NULL ? exchange->kind : NULL;
-        if (status == 0 && count > 1 && zelnet_kind_is(answered, "tr;2")) {
+        if (status == 0 && count > 1 && zelnet_kind_is(answered, ZELNET_KIND_HARDWARE_ID)) {
           proto_tree_add_string(tt, hf_zelnet_hwid, plain_tvb, f[1].start, f[1].span, f[1].value);
           summary = wmem_strdup_printf(
               pinfo->pool, "%s → %s", asked,
@@ -567,7 +569,7 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
         } else {
           int size = 0;
           const guint8* bytes =
-              status == 0 && count > 1 && zelnet_kind_is(answered, "tr;4")
+              status == 0 && count > 1 && zelnet_kind_is(answered, ZELNET_KIND_READ)
                   ? zelnet_hex_to_bytes(pinfo->pool, f[1].value, f[1].length, &size)
                   : NULL;
           if (bytes != NULL)
