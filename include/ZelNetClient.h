@@ -58,6 +58,8 @@ enum {
 /* Size of the device memory and the most one read or write may cover. */
 #define ZELNET_MEMORY_SIZE 1024
 #define ZELNET_MAX_PIECE 128
+/* The port zelnet-devsim listens on and zelnet connects to unless told otherwise. */
+#define ZELNET_DEFAULT_PORT 7250
 /* ZelNetGetHardwareID writes at most this many bytes, the terminating zero included. */
 #define ZELNET_HWID_BUFFER 252
 /* ZelNetFind, ZelNetLogin, ZelNetGetHardwareID and ZelNetLogout send at most this many characters

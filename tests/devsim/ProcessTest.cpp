@@ -218,6 +218,15 @@ TEST(devsimProcessLog, ClosedStderrDoesNotEndTheEmulator) {
   EXPECT_EQ(emulator.Wait(), 0);
 }
 
+TEST(devsimProcessListen, ResolvesAHostName) {
+  Emulator emulator({"--listen", "localhost:0"});
+  ASSERT_TRUE(emulator.Started());
+  const uint16_t port = emulator.ListeningPort();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  EXPECT_EQ(client.Exchange("#tr;8;conn;$"), "#10;ok;$");
+}
+
 TEST(devsimProcessSecret, NeverAppearsInTheOutput) {
   Emulator emulator({"--listen", "127.0.0.1:0", "--verbose", "--secret-env", "DEVSIM_TEST_PASS"},
                     {"DEVSIM_TEST_PASS=Pa55-w0rd"});
@@ -319,7 +328,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownFault", {"--fault", "slow:5"}, {}, "unknown fault 'slow'"},
         Refusal{"ProbabilityAboveOne", {"--fault", "drop:1.5"}, {}, "not a probability"},
         Refusal{"JitterBeyondDelay", {"--fault", "delay:5~9"}, {}, "jitter"},
-        Refusal{"FaultOnKeepAlive", {"--fault-on", "read,keep-alive"}, {}, "'keep-alive'"}),
+        Refusal{"FaultOnKeepAlive", {"--fault-on", "read,keep-alive"}, {}, "'keep-alive'"},
+        Refusal{"ListenOnUnknownName",
+                {"--listen", "no.such.host.invalid:0"},
+                {},
+                "give a numeric address"}),
     [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.name); });
 
 struct Denied {

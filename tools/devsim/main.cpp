@@ -3,6 +3,8 @@
 // port actually bound; SIGINT or SIGTERM stop it with exit status 0.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/ZelNetClient.h"
 #include "tools/devsim/Device.h"
 #include "tools/devsim/Host.h"
 #include "tools/devsim/Log.h"
@@ -35,7 +38,25 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "ADDR:PORT", the address numeric (IPv6 in brackets).
+// A numeric address as it stands; a name resolved, its first IPv4 address preferred (hosts that
+// are told "localhost" mostly try IPv4 first).
+std::string ListenAddress(const std::string& host) {
+  asio::error_code error;
+  asio::ip::make_address(host, error);
+  if (!error) return host;
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  const auto found = resolver.resolve(host, "", error);
+  if (error || found.empty())
+    throw ConfigError("--listen: cannot resolve '" + host + "' (" +
+                      (error ? error.message() : std::string("no address")) +
+                      "); give a numeric address such as 127.0.0.1");
+  for (const auto& entry : found)
+    if (entry.endpoint().address().is_v4()) return entry.endpoint().address().to_string();
+  return found.begin()->endpoint().address().to_string();
+}
+
+// "ADDR:PORT", the address numeric (IPv6 in brackets) or a name.
 void ParseListen(const std::string& text, ServerOptions& options) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon + 1 == text.size())
@@ -47,7 +68,7 @@ void ParseListen(const std::string& text, ServerOptions& options) {
   if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
       std::stoul(port) > 65535)
     throw ConfigError("--listen: '" + port + "' is not a port number");
-  options.address = address;
+  options.address = ListenAddress(address);
   options.port = static_cast<uint16_t>(std::stoul(port));
 }
 
@@ -106,7 +127,8 @@ int Serve(int argc, char** argv) {
   CLI::App app{
       "zelnet-devsim: emulates the device server that ZelNetClient talks to (one device, " +
       std::to_string(MemorySize) + " bytes of memory)"};
-  std::string listen = "127.0.0.1:7250";
+  app.set_version_flag("--version", std::string("zelnet-devsim ") + ZELNET_VERSION);
+  std::string listen = "127.0.0.1:" + std::to_string(ZELNET_DEFAULT_PORT);
   DeviceConfig device;
   std::string secretEnv;
   std::optional<std::string> secretFile, memoryPath;
@@ -118,7 +140,7 @@ int Serve(int argc, char** argv) {
   std::optional<uint64_t> faultSeed;
   bool verbose = false;
   app.add_option("--listen", listen,
-                 "ADDR:PORT to listen on (numeric address); port 0 picks a free one")
+                 "ADDR:PORT to listen on (an address or a name); port 0 picks a free one")
       ->capture_default_str();
   app.add_option("--name", device.name, "device name that a find request must give")
       ->capture_default_str();
