@@ -215,7 +215,7 @@ TEST_F(CliCommandsTest, ReadStopsAtTheFirstPieceThatFails) {
   const Outcome r = Zelnet({"read", "100", "300"}, true);
   EXPECT_EQ(r.status, ExitFailed);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "read 228..355: result 6: device status 6\n");
+  EXPECT_EQ(r.err, "read 228..355: result 6: device status 6 (emulator: out of range)\n");
   EXPECT_EQ(Sent().size(), 3u);  // login and two reads
 }
 
@@ -254,6 +254,9 @@ TEST_F(CliCommandsTest, LoadRefusesFilesItCannotUseWithTheSystemsReason) {
 #endif
       {"no-such-file-here", ExitFailed,
        "load: cannot open no-such-file-here: " + std::string(std::strerror(ENOENT)) + "\n"},
+      // A file name, not a Windows-style option, on every system.
+      {"/no-such-file-here", ExitFailed,
+       "load: cannot open /no-such-file-here: " + std::string(std::strerror(ENOENT)) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -340,13 +343,21 @@ TEST_F(CliCommandsTest, EachFailureIsOneLineWithOperationResultAndMeaning) {
     bool login;
     const char* line;
   } cases[] = {
-      {{"read", "0", "16"}, false, "read 0..15: result 3: device status 3\n"},
-      {{"write", "5", "00"}, false, "write 5..5: result 3: device status 3\n"},
-      {{"find", "someone-else"}, false, "find someone-else: result 2: device status 2\n"},
-      {{"--find", "nobody", "hwid"}, false, "find nobody: result 2: device status 2\n"},
+      {{"read", "0", "16"},
+       false,
+       "read 0..15: result 3: device status 3 (emulator: login required; add --login)\n"},
+      {{"write", "5", "00"},
+       false,
+       "write 5..5: result 3: device status 3 (emulator: login required; add --login)\n"},
+      {{"find", "someone-else"},
+       false,
+       "find someone-else: result 2: device status 2 (emulator: not the device's name)\n"},
+      {{"--find", "nobody", "hwid"},
+       false,
+       "find nobody: result 2: device status 2 (emulator: not the device's name)\n"},
       {{"--secret-env", "ZELNET_CLI_TEST_WRONG", "login"},
        false,
-       "login: result 4: device status 4\n"},
+       "login: result 4: device status 4 (emulator: login refused)\n"},
   };
   platform::SetEnvironment("ZELNET_CLI_TEST_WRONG", "not-the-secret");
   for (const auto& c : cases) {
@@ -388,6 +399,15 @@ TEST_F(CliCommandsTest, BadArgumentsAreRefusedBeforeConnecting) {
       {{"read", "0", "0"}, "read: length '0' does not fit: 1..1024 bytes from address 0\n"},
       {{"write", "0", "ABC"}, "write: data 'ABC' is not pairs of hexadecimal digits (at 2)\n"},
       {{"write", "1022", "010203"}, "write: 3 bytes do not fit: 2 from address 1022\n"},
+      {{"write", "0"}, "write: no data: give HEX, --file FILE, or - for standard input\n"},
+      {{"write", "0", "00", "--file", "f"}, "zelnet: HEX excludes --file (see --help)\n"},
+      {{"read", "0", "1", "--raw", "--hex"}, "zelnet: --hex excludes --raw (see --help)\n"},
+      {{"--json", "read", "0", "1", "--raw"},
+       "read: raw bytes on standard output and --json exclude each other\n"},
+      {{"--json", "dump", "--output", "-"},
+       "dump: raw bytes on standard output and --json exclude each other\n"},
+      {{"hwid", "--repeat", "-1"}, nullptr},
+      {{"find", "x", "--repeat", "2"}, nullptr},
       {{"read", "0"}, "zelnet: LEN is required (see --help)\n"},
       {{"frobnicate"}, "zelnet: unknown command 'frobnicate' (see --help)\n"},
       {{"--port", "70000", "hwid"}, nullptr},
@@ -402,9 +422,6 @@ TEST_F(CliCommandsTest, BadArgumentsAreRefusedBeforeConnecting) {
       EXPECT_NE(r.err, "");
     }
   }
-  const Outcome noPort = RunZelnet({"hwid"});
-  EXPECT_EQ(noPort.status, ExitUsage);
-  EXPECT_EQ(noPort.err, "zelnet: --port (or ZELNET_PORT) is required\n");
   EXPECT_EQ(server.Accepted(), 0);
 }
 
@@ -416,6 +433,9 @@ TEST_F(CliCommandsTest, HelpExitsZeroForEveryCommand) {
     EXPECT_EQ(r.status, ExitOk);
     EXPECT_NE(r.out.find(std::string("zelnet ") + command), std::string::npos) << r.out;
   }
+  const Outcome version = RunZelnet({"--version"});
+  EXPECT_EQ(version.status, ExitOk);
+  EXPECT_EQ(version.out, "zelnet " ZELNET_VERSION "\n");
   EXPECT_EQ(server.Accepted(), 0);
 }
 
@@ -463,8 +483,10 @@ TEST_F(CliCommandsTest, ShellRunsEveryLineOverOneConnection) {
             "write 0..1: result 0: ok\n"
             "CAFE\n"
             "logout: result 0: ok\n");
-  EXPECT_NE(r.err.find("unknown command 'frobnicate' (see help)\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("read: length '1025' does not fit"), std::string::npos) << r.err;
+  // Lines from a pipe: each failure names its line.
+  EXPECT_EQ(r.err,
+            "line 5: unknown command 'frobnicate' (see help)\n"
+            "line 6: read: length '1025' does not fit: 1..1024 bytes from address 0\n");
   EXPECT_EQ(server.Accepted(), 1);
 }
 
@@ -519,6 +541,213 @@ TEST_F(CliCommandsTest, ShellKeepsTheConnectionAliveWhileItWaits) {
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].plain, KeepAlive);
   EXPECT_EQ(frames[2].plain, "#tr;2;guid;$");
+}
+
+// --- raw bytes, standard input and output ---------------------------------------------------
+
+std::string AsText(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(CliCommandsTest, RawBytesGoToStandardOutputAlone) {
+  FillMemory();
+  const auto memory = Memory();
+  const Outcome read = Zelnet({"read", "1000", "24", "--raw"}, true);
+  ASSERT_EQ(read.status, ExitOk) << read.err;
+  EXPECT_EQ(read.out, std::string(memory.begin() + 1000, memory.end()));
+  const Outcome dump = Zelnet({"dump", "--output", "-"}, true);
+  ASSERT_EQ(dump.status, ExitOk) << dump.err;
+  EXPECT_EQ(dump.out, std::string(memory.begin(), memory.end()));
+}
+
+TEST_F(CliCommandsTest, BytesToWriteComeFromAFileOrStandardInput) {
+  std::vector<uint8_t> content(200);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i ^ 0x5A);
+  const struct {
+    std::vector<std::string> args;
+    bool fromStdin;
+    int at;
+    const char* out;
+  } cases[] = {
+      {{"write", "10", "--file", "FILE"}, false, 10, "write 10..209: result 0: ok\n"},
+      {{"write", "300", "-"}, true, 300, "write 300..499: result 0: ok\n"},
+      {{"load", "-", "--at", "600"},
+       true,
+       600,
+       "load standard input: 200 bytes written at 600..799, read back and verified\n"},
+  };
+  const std::string path = WriteFile(content);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) a = a == "FILE" ? path : a;
+    StdinPipe input;
+    if (c.fromStdin) input.Write(AsText(content));
+    input.Close();
+    const Outcome r = Zelnet(args, true);
+    ASSERT_EQ(r.status, ExitOk) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    const auto memory = Memory();
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), memory.begin() + c.at));
+  }
+  StdinPipe empty;
+  empty.Close();
+  const Outcome r = Zelnet({"write", "0", "-"}, true);
+  EXPECT_EQ(r.status, ExitUsage);
+  EXPECT_EQ(r.err, "write: standard input is empty\n");
+}
+
+// --- JSON ----------------------------------------------------------------------------------
+
+TEST_F(CliCommandsTest, JsonIsOneObjectPerCommand) {
+  device.memory[0] = 0xCA;
+  device.memory[1] = 0xFE;
+  const std::string path = WriteFile({1, 2, 3});
+  const struct {
+    std::vector<std::string> args;
+    bool login;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"read", "0", "2"},
+       false,
+       ExitFailed,
+       R"j({"command":"read","ok":false,"operation":"read 0..1","result":3,)j"
+       R"j("reason":"device status 3 (emulator: login required; add --login)"})j"},
+      {{"hwid"},
+       false,
+       ExitOk,
+       R"j({"command":"hwid","ok":true,"result":0,"hwid":"ZN-CLI-TEST"})j"},
+      {{"find", "cli-device"},
+       false,
+       ExitOk,
+       R"j({"command":"find","ok":true,"result":0,"text":"cli-device"})j"},
+      {{"find", "x\"y"},
+       false,
+       ExitFailed,
+       R"j({"command":"find","ok":false,"operation":"find x\"y","result":2,)j"
+       R"j("reason":"device status 2 (emulator: not the device's name)"})j"},
+      {{"login"}, true, ExitOk, R"j({"command":"login","ok":true,"result":0})j"},
+      {{"read", "0", "2"},
+       true,
+       ExitOk,
+       R"j({"command":"read","ok":true,"result":0,"address":0,"length":2,"hex":"CAFE"})j"},
+      {{"write", "8", "0102"},
+       true,
+       ExitOk,
+       R"j({"command":"write","ok":true,"result":0,"address":8,"length":2})j"},
+      {{"load", path, "--at", "20"},
+       true,
+       ExitOk,
+       R"j({"command":"load","ok":true,"result":0,"file":)j" + JsonString(path) +
+           R"j(,"address":20,"length":3,"verified":true})j"},
+      {{"dump", "--output", path},
+       true,
+       ExitOk,
+       R"j({"command":"dump","ok":true,"result":0,"address":0,"length":1024,"file":)j" +
+           JsonString(path) + "}"},
+      {{"read", "0", "x"},
+       false,
+       ExitUsage,
+       R"j({"command":"read","ok":false,"error":"length 'x' is not a number"})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::vector<std::string> args{"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = Zelnet(args, c.login);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out + "\n");
+  }
+  // A connection that fails is the command's object too.
+  const Outcome gone = RunZelnet({"--json", "--port", "0", "hwid"});
+  EXPECT_EQ(gone.status, ExitFailed);
+  EXPECT_EQ(
+      gone.out.rfind(
+          R"j({"command":"hwid","ok":false,"operation":"connect 127.0.0.1:0","result":1,)j", 0),
+      0u)
+      << gone.out;
+}
+
+// --- repeat -----------------------------------------------------------------------------------
+
+TEST_F(CliCommandsTest, RepeatDoesTheCommandNTimes) {
+  const Outcome r = Zelnet({"read", "0", "2", "--hex", "--repeat", "3", "--interval", "0"}, true);
+  ASSERT_EQ(r.status, ExitOk) << r.err;
+  EXPECT_EQ(r.out, "0000\n0000\n0000\n");
+  EXPECT_EQ(Sent().size(), 1u + 3u);
+}
+
+TEST_F(CliCommandsTest, RepeatStopsAtTheFirstFailure) {
+  const Outcome r = Zelnet({"read", "0", "2", "--repeat", "5", "--interval", "0"});
+  EXPECT_EQ(r.status, ExitFailed);
+  EXPECT_EQ(Sent().size(), 1u);
+}
+
+// Ctrl-C ends a repeat cleanly, in the middle of a pause as between exchanges: status 0 and every
+// line whole. The interrupt comes once the server has seen `requests` hwid requests.
+TEST_F(CliCommandsTest, CtrlCEndsARepeatCleanly) {
+  const struct {
+    const char* interval;
+    std::size_t requests;
+  } cases[] = {{"3600", 1}, {"0", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    const std::size_t before = server.Frames().size();
+    std::thread interrupter([&] {
+      if (server.WaitForFrames(before + 1 + c.requests, 30000)) std::raise(SIGINT);
+    });
+    const Outcome r = Zelnet({"hwid", "--repeat", "0", "--interval", c.interval});
+    interrupter.join();
+    EXPECT_EQ(r.status, ExitOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_GE(r.out.size(), c.requests * 12);
+    for (std::size_t at = 0; at < r.out.size(); at += 12) {
+      EXPECT_EQ(r.out.substr(at, 12), "ZN-CLI-TEST\n");
+    }
+  }
+}
+
+// --- shell connections ------------------------------------------------------------------------
+
+TEST_F(CliCommandsTest, ShellConnectsAndDisconnectsOnRequest) {
+  StdinPipe input;
+  input.Write("disconnect\nhwid\nconnect 127.0.0.1 " + std::to_string(server.Port()) + "\nhwid\n");
+  input.Close();
+  const Outcome r = Zelnet({"shell"});
+  EXPECT_EQ(r.status, ExitFailed);
+  EXPECT_EQ(r.out, "disconnect: result 0: ok\nconnect 127.0.0.1:" + std::to_string(server.Port()) +
+                       ": result 0: ok\nZN-CLI-TEST\n");
+  EXPECT_EQ(r.err.rfind("line 2: hwid: result 1: ", 0), 0u) << r.err;
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST_F(CliCommandsTest, ShellStartsWhenTheFirstConnectionFails) {
+  StdinPipe input;
+  input.Write("connect 127.0.0.1 " + std::to_string(server.Port()) + "\nhwid\n");
+  input.Close();
+  const Outcome r = RunZelnet({"--port", "0", "shell"});
+  EXPECT_EQ(r.status, ExitFailed);  // the first connection failed
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "ZN-CLI-TEST\n");
+  EXPECT_EQ(r.err.rfind("connect 127.0.0.1:0: result 1: ", 0), 0u) << r.err;
+}
+
+TEST_F(CliCommandsTest, ShellSaysWhenTheConnectionIsGone) {
+  server.SetHandler([this](const std::string& request) {
+    // A whole frame whose text cannot be unsealed.
+    std::string frame = "#7;not-hexadecimal$";
+    frame.resize(560, '\0');
+    if (request == "#tr;2;guid;$") return Reply{Answer::Raw, frame};
+    return device.Answer(request);
+  });
+  StdinPipe input;
+  input.Write("hwid\n");
+  input.Close();
+  const Outcome r = Zelnet({"shell"});
+  EXPECT_EQ(r.status, ExitFailed);
+  EXPECT_EQ(r.err,
+            "line 1: hwid: result 13: exchange failed, connection closed\n"
+            "line 1: notice: the connection is closed; connect HOST [PORT] opens a new one\n");
 }
 
 }  // namespace

@@ -107,22 +107,46 @@ TEST(CliPieces, CutAtMost128AtATime) {
   EXPECT_EQ(Pieces(1023, 1).size(), 1u);
 }
 
-TEST(CliResultLine, NamesOperationCodeAndMeaning) {
+TEST(CliResultLine, NamesOperationCodeAndReason) {
   const struct {
     int32_t code;
+    const char* reason;  // the library's
+    bool inShell;
     const char* line;
   } cases[] = {
-      {ZELNET_OK, "read 0..127: result 0: ok"},
-      {ZELNET_ERR_NO_ANSWER,
+      {ZELNET_OK, "", false, "read 0..127: result 0: ok"},
+      {ZELNET_ERR_NO_ANSWER, "", false,
        "read 0..127: result 1: no answer (not connected, request not sent, or no reply)"},
-      {ZELNET_ERR_ARGUMENTS, "read 0..127: result 10: address or length out of range"},
-      {ZELNET_ERR_NOT_OPEN, "read 0..127: result 11: no open connection to close"},
-      {ZELNET_ERR_REFUSED, "read 0..127: result 12: the server did not accept the connection"},
-      {ZELNET_ERR_EXCHANGE, "read 0..127: result 13: exchange failed, connection closed"},
-      {3, "read 0..127: result 3: device status 3"},
-      {-7, "read 0..127: result -7: device status -7"},
+      {ZELNET_ERR_ARGUMENTS, "", false, "read 0..127: result 10: address or length out of range"},
+      {ZELNET_ERR_NOT_OPEN, "", false, "read 0..127: result 11: no open connection to close"},
+      {ZELNET_ERR_REFUSED, "", false, "read 0..127: result 12: the server did not accept the connection"},
+      {ZELNET_ERR_EXCHANGE, "", false, "read 0..127: result 13: exchange failed, connection closed"},
+      {ZELNET_ERR_NO_ANSWER, "no reply within 5 s", false, "read 0..127: result 1: no reply within 5 s"},
+      // A device status is the emulator's meaning only as a hint, and says so.
+      {3, "", false,
+       "read 0..127: result 3: device status 3 (emulator: login required; add --login)"},
+      {3, "", true,
+       "read 0..127: result 3: device status 3 (emulator: login required; type login)"},
+      {3, "device status 3", false,
+       "read 0..127: result 3: device status 3 (emulator: login required; add --login)"},
+      {7, "", false,
+       "read 0..127: result 7: device status 7 (emulator: write not saved to the memory file)"},
+      {8, "", false, "read 0..127: result 8: device status 8"},
+      {-7, "", false, "read 0..127: result -7: device status -7"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResultLine("read " + RangeText(0, 128), c.code), c.line);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResultLine("read " + RangeText(0, 128), c.code, c.reason, c.inShell), c.line);
+  }
+}
+
+TEST(CliJson, AnyBytesMakeAValidString) {
+  EXPECT_EQ(JsonString("plain text"), "\"plain text\"");
+  EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(JsonString(std::string("\n\x01\x7f\x80\xff\0", 6)),
+            "\"\\u000a\\u0001\\u007f\\u0080\\u00ff\\u0000\"");
+  EXPECT_EQ(JsonObject().Add("a", 1).Add("b", "x").Add("c", false).Text(),
+            "{\"a\":1,\"b\":\"x\",\"c\":false}");
+  EXPECT_EQ(JsonObject().Text(), "{}");
 }
 
 TEST(CliListeningPort, OnlyTheEmulatorsExactFirstLine) {

@@ -75,10 +75,12 @@ expect() {
 export ZELNET_SECRET=$secret
 expect 0 "ZN-E2E-0001" "" hwid
 expect 0 "find e2e-device: result 0: ok" "" find e2e-device
-expect 1 "" "find someone-else: result 2: device status 2" find someone-else
-expect 1 "" "read 0..15: result 3: device status 3" read 0 16
+expect 1 "" "find someone-else: result 2: device status 2 (emulator: not the device's name)" \
+  find someone-else
+expect 1 "" "read 0..15: result 3: device status 3 (emulator: login required; add --login)" read 0 16
 expect 0 "login: result 0: ok" "" login
-ZELNET_WRONG=not-it expect 1 "" "login: result 4: device status 4" --secret-env ZELNET_WRONG login
+ZELNET_WRONG=not-it expect 1 "" "login: result 4: device status 4 (emulator: login refused)" \
+  --secret-env ZELNET_WRONG login
 expect 0 "write 0..4: result 0: ok" "" --login write 0 48656C6C6F
 expect 0 "48656C6C6F" "" --login --find e2e-device read 0 5 --hex
 expect 0 "0000  48 65 6C 6C 6F                                    |Hello|" "" --login read 0 5
@@ -87,6 +89,29 @@ expect 2 "" "read: address '1024' is outside the memory (0..1023)" read 1024 1
 head -c 300 /dev/urandom >"$work/data.bin"
 expect 0 "load data.bin: 300 bytes written at 600..899, read back and verified" "" \
   --login load data.bin --at 600
+# A path that starts with "/" is a file, not a Windows-style option (zelnet.exe under Wine too).
+expect 0 "load $work/data.bin: 300 bytes written at 600..899, read back and verified" "" \
+  --login load "$work/data.bin" --at 600
+
+# Raw bytes through standard input and output: they come back as they went in.
+zraw() { (cd "$work" && timeout 60 "${runner[@]}" "$zelnet" --port "$port" --login "$@"); }
+zraw read 600 300 --raw >"$work/raw.bin" || fail "read --raw failed"
+cmp -s "$work/raw.bin" "$work/data.bin" || fail "read --raw did not give the bytes alone"
+head -c 100 /dev/urandom >"$work/small.bin"
+zraw write 0x10 - <"$work/small.bin" >/dev/null || fail "write - failed"
+zraw load - --at 200 <"$work/small.bin" >/dev/null || fail "load - failed"
+zraw dump --output - >"$work/dump.bin" || fail "dump --output - failed"
+cmp -s <(head -c 116 "$work/dump.bin" | tail -c 100) "$work/small.bin" ||
+  fail "write - did not write standard input"
+cmp -s <(head -c 300 "$work/dump.bin" | tail -c 100) "$work/small.bin" ||
+  fail "load - did not write standard input"
+
+expect 0 '{"command":"hwid","ok":true,"result":0,"hwid":"ZN-E2E-0001"}' "" --json hwid
+expect 0 $'ZN-E2E-0001\nZN-E2E-0001' "" hwid --repeat 2 --interval 0
+z --version
+[[ $status == 0 && $out =~ ^zelnet\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "zelnet --version: $status '$out'"
+version=$("$devsim" --version) || fail "zelnet-devsim --version: exit status $?"
+[[ $version == "zelnet-devsim ${out#zelnet }" ]] || fail "zelnet-devsim --version: '$version'"
 expect 0 "dump 0..1023: 1024 bytes saved to memory.bin" "" --login dump --output memory.bin
 if [[ $(stat -c %s "$work/memory.bin" 2>/dev/null) != 1024 ]]; then
   fail "dump --output did not save 1024 bytes"
@@ -97,7 +122,8 @@ z --login dump
 [[ $(head -n 1 <<<"$out") == "0000  48 65 6C 6C 6F "* ]] || fail "dump shows '$(head -n 1 <<<"$out")'"
 [[ $(grep -c . <<<"$out") -ge 2 && $out == *"03F0  "* ]] || fail "dump does not end at 03F0"
 
-expect 1 $'ZN-E2E-0001\n48656C6C6F\nlogout: result 0: ok' "read 0..0: result 3: device status 3" \
+expect 1 $'ZN-E2E-0001\n48656C6C6F\nlogout: result 0: ok' \
+  "line 4: read 0..0: result 3: device status 3 (emulator: login required; type login)" \
   --login shell < <(printf 'hwid\nread 0 5 --hex\nlogout\nread 0 1\n')
 
 # Output that cannot be written is a failure with one line on stderr, never a silent success.

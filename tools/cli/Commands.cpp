@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,18 +14,25 @@
 #include "tools/cli/Platform.h"
 #include "tools/cli/Text.h"
 
+#ifndef ZELNET_VERSION
+#error "ZELNET_VERSION: the project version, set by the build"
+#endif
+
 namespace zelnet::cli {
 
 namespace {
 
 constexpr char DefaultSecretVariable[] = "ZELNET_SECRET";
+constexpr char StdStream[] = "-";  // standard input or output in place of a file
+constexpr double MaxIntervalSeconds = 86400;
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = -1;
+  int port = DefaultPort;
   std::string find;
   bool login = false;
   std::string secretVariable = DefaultSecretVariable;
+  bool json = false;
 };
 
 // A device command as typed; Prepare checks it before anything is sent.
@@ -37,7 +45,12 @@ struct Args {
   std::string file;
   std::string at = "0";
   bool hexOutput = false;
+  bool raw = false;
   bool everyLine = false;
+  int repeat = 1;
+  double interval = 1;
+  std::string host;  // shell: connect HOST [PORT]
+  int port = -1;
 };
 
 struct Request {
@@ -46,9 +59,14 @@ struct Request {
   int length = 0;
   std::vector<uint8_t> data;
   std::string text;
-  std::string file;
+  std::string file;  // load: where the bytes came from; dump: where they go ("" shows them)
   bool hexOutput = false;
+  bool raw = false;
   bool everyLine = false;
+  int repeat = 1;  // 0: until Ctrl-C
+  int intervalMs = 1000;
+  std::string host;
+  int port = -1;
 };
 
 struct Context {
@@ -56,7 +74,62 @@ struct Context {
   std::ostream& err;
   std::optional<std::string> secret;  // read once, for every login of this run
   std::string secretVariable;
+  bool json = false;
+  bool inShell = false;
+  bool stdinHoldsCommands = false;  // the shell reads its lines from standard input
+  std::string where;                // "line 3: " before each failure of a shell line from a pipe
+  int defaultPort = DefaultPort;
+  bool connected = false;
 };
+
+std::ostream& Err(Context& c) { return c.err << c.where; }
+
+// A failure before anything was sent (bad arguments, a file that cannot be read).
+void UsageFailure(Context& c, const std::string& command, const std::string& message) {
+  Err(c) << command << ": " << message << '\n';
+  if (c.json) {
+    c.out << JsonObject().Add("command", command).Add("ok", false).Add("error", message).Text()
+          << '\n';
+  }
+}
+
+// Reports a failed step (the failure line, and the command's JSON object); true when it was ok.
+bool Check(Context& c, const std::string& command, const Step& step) {
+  if (step.Ok()) return true;
+  Err(c) << ResultLine(step.operation, step.result, step.reason, c.inShell) << '\n';
+  if (c.json) {
+    c.out << JsonObject()
+                 .Add("command", command)
+                 .Add("ok", false)
+                 .Add("operation", step.operation)
+                 .Add("result", step.result)
+                 .Add("reason", ResultReason(step.result, step.reason, c.inShell))
+                 .Text()
+          << '\n';
+  }
+  if (c.inShell && (step.result == 13 || step.reason.find("closed") != std::string::npos)) {
+    c.connected = false;
+    Err(c) << "notice: the connection is closed; connect HOST [PORT] opens a new one\n";
+  }
+  return false;
+}
+
+JsonObject Succeeded(const std::string& command) {
+  JsonObject o;
+  o.Add("command", command).Add("ok", true).Add("result", 0);
+  return o;
+}
+
+// A step whose success is one line too ("find x: result 0: ok"), or a bare JSON object.
+int Said(Context& c, const std::string& command, const Step& step) {
+  if (!Check(c, command, step)) return ExitFailed;
+  if (c.json) {
+    c.out << Succeeded(command).Text() << '\n';
+  } else {
+    c.out << ResultLine(step.operation, step.result) << '\n';
+  }
+  return ExitOk;
+}
 
 void AddDeviceCommands(CLI::App& app, Args& args) {
   const auto add = [&](const char* name, const std::string& help) {
@@ -64,7 +137,15 @@ void AddDeviceCommands(CLI::App& app, Args& args) {
     command->callback([&args, name] { args.command = name; });
     return command;
   };
-  add("hwid", "Print the device's hardware identifier");
+  const auto addRepeat = [&args](CLI::App* command) {
+    command->add_option("--repeat", args.repeat, "Do it N times (0: until Ctrl-C)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    command->add_option("--interval", args.interval, "Seconds between repeats (default 1)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, MaxIntervalSeconds));
+  };
+  addRepeat(add("hwid", "Print the device's hardware identifier"));
   add("find", "Send the find request with TEXT (the device's name)")
       ->add_option("TEXT", args.text, "Text of the find request")
       ->required();
@@ -77,18 +158,28 @@ void AddDeviceCommands(CLI::App& app, Args& args) {
   CLI::App* read = add("read", "Read LEN bytes from ADDR (" + pieces + ") and show them");
   read->add_option("ADDR", args.address, address)->required();
   read->add_option("LEN", args.length, "Number of bytes, up to the end of the memory")->required();
-  read->add_flag("--hex", args.hexOutput, "One line of hexadecimal digits instead of a dump");
+  CLI::Option* hex =
+      read->add_flag("--hex", args.hexOutput, "One line of hexadecimal digits instead of a dump");
+  read->add_flag("--raw", args.raw, "The bytes alone on standard output, nothing else")
+      ->excludes(hex);
   read->add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
-  CLI::App* write = add("write", "Write bytes given in hexadecimal at ADDR (" + pieces + ")");
+  addRepeat(read);
+  CLI::App* write =
+      add("write", "Write bytes at ADDR (" + pieces + "): HEX, --file FILE, or - for stdin");
   write->add_option("ADDR", args.address, address)->required();
-  write->add_option("HEX", args.hex, "Pairs of hexadecimal digits, e.g. 48656C6C6F")->required();
+  CLI::Option* data =
+      write->add_option("HEX", args.hex, "Pairs of hexadecimal digits (e.g. 48656C6C6F), or -");
+  write->add_option("--file", args.file, "Write the bytes of FILE instead")
+      ->type_name("FILE")
+      ->excludes(data);
   CLI::App* dump = add("dump", "Show all " + std::to_string(MemorySize) + " bytes (" +
                                    std::to_string(MemorySize / MaxPiece) + " reads of " +
                                    std::to_string(MaxPiece) + ") as a hex dump, or save them raw");
-  dump->add_option("-o,--output", args.file, "Write the raw bytes to FILE instead");
+  dump->add_option("-o,--output", args.file, "Write the raw bytes to FILE instead (- for stdout)")
+      ->type_name("FILE");
   dump->add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
   CLI::App* load = add("load", "Write a file into memory " + pieces + ", then read it back");
-  load->add_option("FILE", args.file, "File to write")->required();
+  load->add_option("FILE", args.file, "File to write (- for standard input)")->required();
   load->add_option("--at", args.at, "Address of the first byte (default 0)");
   add("logout", "Send the logout request");
 }
@@ -98,9 +189,20 @@ struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The file's bytes, at most `limit` of them: one more than fits is enough to refuse the file, and
-// a device or an endless file is never read whole.
-std::vector<uint8_t> ReadFileUpTo(const std::string& path, std::size_t limit) {
+std::string Source(const std::string& file) {
+  return file == StdStream ? "standard input" : file;
+}
+
+// The bytes of a file, or of standard input for "-", at most `limit` of them: one more than fits
+// is enough to refuse them, and a device or an endless file is never read whole.
+std::vector<uint8_t> ReadFileUpTo(const std::string& path, std::size_t limit,
+                                  bool stdinHoldsCommands) {
+  if (path == StdStream) {
+    if (stdinHoldsCommands) throw UsageError("standard input carries the shell's commands");
+    auto bytes = platform::ReadStdin(limit);
+    if (!bytes) throw FileError("cannot read standard input: " + std::string(std::strerror(errno)));
+    return std::move(*bytes);
+  }
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                              &std::fclose);
   if (!file) throw FileError("cannot open " + path + ": " + std::strerror(errno));
@@ -110,26 +212,47 @@ std::vector<uint8_t> ReadFileUpTo(const std::string& path, std::size_t limit) {
   return bytes;
 }
 
-Request Prepare(const Args& args) {
+// The bytes to write from FILE or "-": none is refused, and more than the memory holds too.
+std::vector<uint8_t> ReadData(const std::string& path, bool stdinHoldsCommands) {
+  std::vector<uint8_t> bytes = ReadFileUpTo(path, MemorySize + 1, stdinHoldsCommands);
+  if (bytes.empty()) throw UsageError(Source(path) + " is empty");
+  if (bytes.size() > static_cast<std::size_t>(MemorySize))
+    throw UsageError(Source(path) + " holds more than the " + std::to_string(MemorySize) +
+                     " bytes of the memory");
+  return bytes;
+}
+
+Request Prepare(const Args& args, const Context& c) {
   Request r;
   r.command = args.command;
   r.text = args.text;
   r.file = args.file;
   r.hexOutput = args.hexOutput;
+  r.raw = args.raw;
   r.everyLine = args.everyLine;
+  r.repeat = args.repeat;
+  r.intervalMs = static_cast<int>(std::lround(args.interval * 1000));
+  r.host = args.host;
+  r.port = args.port < 0 ? c.defaultPort : args.port;
+  if (c.json && (r.raw || (r.command == "dump" && r.file == StdStream))) {
+    throw UsageError("raw bytes on standard output and --json exclude each other");
+  }
   if (r.command == "read") {
     r.address = ParseAddress(args.address);
     r.length = ParseLength(args.length, r.address);
   } else if (r.command == "write") {
     r.address = ParseAddress(args.address);
-    r.data = ParseHex(args.hex);
+    if (!args.file.empty() || args.hex == StdStream) {
+      r.file = args.file.empty() ? StdStream : args.file;
+      r.data = ReadData(r.file, c.stdinHoldsCommands);
+    } else if (args.hex.empty()) {
+      throw UsageError("no data: give HEX, --file FILE, or - for standard input");
+    } else {
+      r.data = ParseHex(args.hex);
+    }
   } else if (r.command == "load") {
     r.address = ParseAddress(args.at);
-    r.data = ReadFileUpTo(args.file, MemorySize + 1);
-    if (r.data.empty()) throw UsageError(args.file + " is empty");
-    if (r.data.size() > static_cast<std::size_t>(MemorySize))
-      throw UsageError(args.file + " holds more than the " + std::to_string(MemorySize) +
-                       " bytes of the memory");
+    r.data = ReadData(args.file, c.stdinHoldsCommands);
   }
   if (r.command == "write" || r.command == "load") {
     const std::size_t room = static_cast<std::size_t>(MemorySize - r.address);
@@ -142,18 +265,6 @@ Request Prepare(const Args& args) {
   return r;
 }
 
-bool Check(Context& c, const Step& step) {
-  if (!step.Ok()) c.err << ResultLine(step.operation, step.result) << '\n';
-  return step.Ok();
-}
-
-bool Said(Context& c, const Step& step) {
-  if (step.Ok()) c.out << ResultLine(step.operation, step.result) << '\n';
-  return Check(c, step);
-}
-
-int Status(bool ok) { return ok ? ExitOk : ExitFailed; }
-
 std::optional<std::string> ObtainSecret(const std::string& variable, std::ostream& err) {
   if (auto value = platform::GetEnvironment(variable)) return value;
   if (!platform::StdinIsTerminal()) return std::nullopt;
@@ -163,64 +274,154 @@ std::optional<std::string> ObtainSecret(const std::string& variable, std::ostrea
   return secret;
 }
 
+void WriteRaw(std::ostream& out, const std::vector<uint8_t>& bytes) {
+  platform::BinaryStdout();
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
 int Execute(const Request& r, Context& c) {
   if (r.command == "hwid") {
     std::string id;
-    if (!Check(c, HardwareId(id))) return ExitFailed;
-    c.out << Printable(id) << '\n';
+    if (!Check(c, r.command, HardwareId(id))) return ExitFailed;
+    if (c.json) {
+      c.out << Succeeded(r.command).Add("hwid", id).Text() << '\n';
+    } else {
+      c.out << Printable(id) << '\n';
+    }
     return ExitOk;
   }
-  if (r.command == "find") return Status(Said(c, Find(r.text)));
+  if (r.command == "find") {
+    const Step step = Find(r.text);
+    if (!Check(c, r.command, step)) return ExitFailed;
+    if (c.json) {
+      c.out << Succeeded(r.command).Add("text", r.text).Text() << '\n';
+    } else {
+      c.out << ResultLine(step.operation, step.result) << '\n';
+    }
+    return ExitOk;
+  }
   if (r.command == "login") {
     if (!c.secret) c.secret = platform::GetEnvironment(c.secretVariable);
     if (!c.secret) {
-      c.err << "login: no secret: set " << c.secretVariable
-            << ", or start the shell with --login to be asked for it\n";
+      UsageFailure(c, "login",
+                   "no secret: set " + c.secretVariable +
+                       ", or start the shell with --login to be asked for it");
       return ExitUsage;
     }
-    return Status(Said(c, Login(*c.secret)));
+    return Said(c, r.command, Login(*c.secret));
   }
-  if (r.command == "logout") return Status(Said(c, Logout()));
-  if (r.command == "write") return Status(Said(c, Write(r.address, r.data)));
+  if (r.command == "logout") return Said(c, r.command, Logout());
+  if (r.command == "connect") {
+    const Step step = Connect(r.host, r.port);
+    c.connected = step.Ok();
+    if (!Check(c, r.command, step)) return ExitFailed;
+    if (c.json) {
+      c.out << Succeeded(r.command).Add("host", r.host).Add("port", r.port).Text() << '\n';
+    } else {
+      c.out << ResultLine(step.operation, step.result) << '\n';
+    }
+    return ExitOk;
+  }
+  if (r.command == "disconnect") {
+    c.connected = false;
+    return Said(c, r.command, Disconnect());
+  }
+  if (r.command == "write") {
+    const Step step = Write(r.address, r.data);
+    if (!Check(c, r.command, step)) return ExitFailed;
+    if (c.json) {
+      c.out << Succeeded(r.command).Add("address", r.address).Add("length", r.length).Text()
+            << '\n';
+    } else {
+      c.out << ResultLine(step.operation, step.result) << '\n';
+    }
+    return ExitOk;
+  }
   if (r.command == "read") {
     std::vector<uint8_t> bytes;
-    if (!Check(c, Read(r.address, r.length, bytes))) return ExitFailed;
-    c.out << (r.hexOutput ? HexText(bytes) + "\n" : HexDump(bytes, r.address, !r.everyLine));
+    if (!Check(c, r.command, Read(r.address, r.length, bytes))) return ExitFailed;
+    if (c.json) {
+      c.out << Succeeded(r.command)
+                   .Add("address", r.address)
+                   .Add("length", r.length)
+                   .Add("hex", HexText(bytes))
+                   .Text()
+            << '\n';
+    } else if (r.raw) {
+      WriteRaw(c.out, bytes);
+    } else {
+      c.out << (r.hexOutput ? HexText(bytes) + "\n" : HexDump(bytes, r.address, !r.everyLine));
+    }
     return ExitOk;
   }
   if (r.command == "dump") {
     std::vector<uint8_t> bytes;
-    if (!Check(c, Read(0, MemorySize, bytes))) return ExitFailed;
+    if (!Check(c, r.command, Read(0, MemorySize, bytes))) return ExitFailed;
+    if (r.file == StdStream) {
+      WriteRaw(c.out, bytes);
+      return ExitOk;
+    }
     if (r.file.empty()) {
-      c.out << HexDump(bytes, 0, !r.everyLine);
+      if (c.json) {
+        c.out << Succeeded(r.command)
+                     .Add("address", 0)
+                     .Add("length", MemorySize)
+                     .Add("hex", HexText(bytes))
+                     .Text()
+              << '\n';
+      } else {
+        c.out << HexDump(bytes, 0, !r.everyLine);
+      }
       return ExitOk;
     }
     std::string error;
     if (!platform::SaveFile(r.file, bytes, error)) {
-      c.err << "dump: " << error << '\n';
+      UsageFailure(c, r.command, error);
       return ExitFailed;
     }
-    c.out << "dump 0.." << MemorySize - 1 << ": " << bytes.size() << " bytes saved to " << r.file
-          << '\n';
+    if (c.json) {
+      c.out << Succeeded(r.command)
+                   .Add("address", 0)
+                   .Add("length", MemorySize)
+                   .Add("file", r.file)
+                   .Text()
+            << '\n';
+    } else {
+      c.out << "dump 0.." << MemorySize - 1 << ": " << bytes.size() << " bytes saved to " << r.file
+            << '\n';
+    }
     return ExitOk;
   }
   if (r.command == "load") {
     const std::string range = RangeText(r.address, r.length);
-    if (!Check(c, Write(r.address, r.data))) return ExitFailed;
+    const std::string source = Source(r.file);
+    if (!Check(c, r.command, Write(r.address, r.data))) return ExitFailed;
     std::vector<uint8_t> back;
-    if (!Check(c, Read(r.address, r.length, back))) return ExitFailed;
+    if (!Check(c, r.command, Read(r.address, r.length, back))) return ExitFailed;
     for (std::size_t i = 0; i < back.size(); ++i) {
       if (back[i] != r.data[i]) {
-        c.err << "load " << r.file << ": read back differs from the file at address "
-              << r.address + static_cast<int>(i) << '\n';
+        UsageFailure(c, "load " + source,
+                     "read back differs from the file at address " +
+                         std::to_string(r.address + static_cast<int>(i)));
         return ExitFailed;
       }
     }
-    c.out << "load " << r.file << ": " << r.length << " bytes written at " << range
-          << ", read back and verified\n";
+    if (c.json) {
+      c.out << Succeeded(r.command)
+                   .Add("file", r.file)
+                   .Add("address", r.address)
+                   .Add("length", r.length)
+                   .Add("verified", true)
+                   .Text()
+            << '\n';
+    } else {
+      c.out << "load " << source << ": " << r.length << " bytes written at " << range
+            << ", read back and verified\n";
+    }
     return ExitOk;
   }
-  c.err << r.command << ": unknown command\n";
+  UsageFailure(c, r.command, "unknown command");
   return ExitUsage;
 }
 
@@ -229,6 +430,22 @@ std::string Join(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
   return text;
+}
+
+// A command with --repeat: again after each pause until it fails, the count is reached or Ctrl-C
+// comes. Ctrl-C ends it cleanly: the exchange under way finishes and the status is that of the
+// repeats done.
+int ExecuteRepeated(const Request& r, Context& c) {
+  if (r.repeat == 1) return Execute(r, c);
+  platform::InterruptCatcher catcher;
+  for (int done = 0; r.repeat == 0 || done < r.repeat; ++done) {
+    if (done > 0 && !platform::Pause(r.intervalMs)) break;
+    const int status = Execute(r, c);
+    c.out << std::flush;
+    if (status != ExitOk) return status;
+    if (platform::Interrupted()) break;
+  }
+  return ExitOk;
 }
 
 std::string Trim(const std::string& text) {
@@ -251,45 +468,68 @@ std::string OneLineFailure(const CLI::App* app, const CLI::Error& e) {
   return "zelnet: " + FailureText(app, e) + " (see --help)\n";
 }
 
-std::string ShellLineFailure(const CLI::App* app, const CLI::Error& e) {
-  return FailureText(app, e) + " (see help)\n";
+// File arguments may start with "/" on Windows too: options are "--name" and "-n" only.
+void PosixStyleOptions(CLI::App& app) { app.allow_windows_style_options(false); }
+
+std::string Prompt(const Context& c, const std::string& target) {
+  return c.connected ? "zelnet " + target + "> " : "zelnet (not connected)> ";
 }
 
 // Commands from standard input, one a line, until "quit" or the end of input. The status is
-// ExitFailed when any line failed.
-int RunShell(Context& c) {
-  platform::ShellInput input;
+// ExitFailed when any line failed. Lines from a file or a pipe name their number in failures.
+int RunShell(Context& c, const std::string& host) {
   const bool interactive = platform::StdinIsTerminal();
-  int status = ExitOk;
-  for (;;) {
-    if (interactive) c.out << "zelnet> " << std::flush;
-    const std::optional<std::string> line = input.NextLine();
+  platform::ShellInput input(interactive);
+  c.inShell = true;
+  c.stdinHoldsCommands = true;
+  std::string target = host + ":" + std::to_string(c.defaultPort);
+  int status = c.connected ? ExitOk : ExitFailed;
+  for (int number = 1;; ++number) {
+    c.where.clear();
+    const std::optional<std::string> line = input.NextLine(Prompt(c, target));
     if (!line) break;
     const std::string text = Trim(*line);
     if (text.empty() || text[0] == '#') continue;
     if (text == "quit" || text == "exit") break;
+    if (!interactive) c.where = "line " + std::to_string(number) + ": ";
 
     Args args;
     CLI::App app("Shell commands, one a line; \"quit\" or the end of input leaves.",
                  "zelnet shell");
+    PosixStyleOptions(app);
     app.require_subcommand(1);
-    app.failure_message(ShellLineFailure);
     AddDeviceCommands(app, args);
+    CLI::App* connect = app.add_subcommand(
+        "connect", "Connect to HOST (and PORT, default that of the shell), closing any connection");
+    connect->add_option("HOST", args.host, "Device server: host name or address")->required();
+    connect->add_option("PORT", args.port, "Port")->check(CLI::Range(0, 65535));
+    connect->callback([&args] { args.command = "connect"; });
+    app.add_subcommand("disconnect", "Close the connection")->callback([&args] {
+      args.command = "disconnect";
+    });
     if (text == "help") {
       c.out << app.help();
       continue;
     }
     try {
       app.parse(text, false);
+    } catch (const CLI::CallForHelp&) {
+      c.out << (app.get_subcommands().empty() ? app.help() : app.get_subcommands().front()->help());
+      continue;
     } catch (const CLI::ParseError& e) {
-      if (app.exit(e, c.out, c.err) != 0) status = ExitFailed;
+      const std::string message = FailureText(&app, e) + " (see help)";
+      Err(c) << message << '\n';
+      if (c.json) c.out << JsonObject().Add("ok", false).Add("error", message).Text() << '\n';
+      status = ExitFailed;
       continue;
     }
     int result = ExitFailed;
     try {
-      result = Execute(Prepare(args), c);
+      const Request request = Prepare(args, c);
+      if (request.command == "connect") target = request.host + ":" + std::to_string(request.port);
+      result = ExecuteRepeated(request, c);
     } catch (const std::runtime_error& e) {  // a usage or a file error
-      c.err << args.command << ": " << e.what() << '\n';
+      UsageFailure(c, args.command, e.what());
     }
     if (result != ExitOk) status = ExitFailed;
     // Output that no longer arrives ends the shell; the caller reports it.
@@ -306,15 +546,18 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       "zelnet: work with the device behind a device server, through the ZelNetClient library.\n"
       "Each command connects first; --find and --login come before it when given.",
       "zelnet");
+  PosixStyleOptions(app);
   app.require_subcommand(1);
   app.fallthrough();
   app.failure_message(OneLineFailure);
+  app.set_version_flag("--version", std::string("zelnet ") + ZELNET_VERSION);
   Options options;
-  app.add_option("--host", options.host, "Device server: host name or dotted IPv4 address")
+  app.add_option("--host", options.host, "Device server: host name or address")
       ->envname("ZELNET_HOST")
       ->capture_default_str();
   app.add_option("--port", options.port, "Device server port")
       ->envname("ZELNET_PORT")
+      ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   app.add_option("--find", options.find, "Send the find request with NAME after connecting")
       ->type_name("NAME");
@@ -323,17 +566,18 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
                  "Environment variable that holds the login secret")
       ->type_name("VAR")
       ->capture_default_str();
+  app.add_flag("--json", options.json, "One JSON object per command on standard output");
 
   Args args;
   AddDeviceCommands(app, args);
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
     command->footer(
-        "The options of zelnet (--host, --port, --find, --login, --secret-env) may "
+        "The options of zelnet (--host, --port, --find, --login, --secret-env, --json) may "
         "come before or after the command.");
   }
   app.add_subcommand("shell",
-                     "Read commands from standard input, one a line, over one connection; the "
-                     "keep-alive runs while it waits")
+                     "Read commands from standard input, one a line, over one connection (with "
+                     "line editing and history on a terminal); the keep-alive runs while it waits")
       ->callback([&args] { args.command = "shell"; });
   std::string emulator;
   CLI::App* demo = app.add_subcommand(
@@ -358,38 +602,46 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   if (args.command == "demo") return RunDemo(emulator, out, err);
   if (args.command == "decode") return RunDecode(Join(sealed), out, err);
 
+  Context context{out, err, std::nullopt, options.secretVariable};
+  context.json = options.json;
+  context.defaultPort = options.port;
   Request request;
   try {
-    if (args.command != "shell") request = Prepare(args);
+    if (args.command != "shell") request = Prepare(args, context);
   } catch (const UsageError& e) {
-    err << args.command << ": " << e.what() << '\n';
+    UsageFailure(context, args.command, e.what());
     return ExitUsage;
   } catch (const FileError& e) {
-    err << args.command << ": " << e.what() << '\n';
+    UsageFailure(context, args.command, e.what());
     return ExitFailed;
   }
-  if (options.port < 0) {
-    err << "zelnet: --port (or ZELNET_PORT) is required\n";
-    return ExitUsage;
-  }
-  Context context{out, err, std::nullopt, options.secretVariable};
   if (options.login || args.command == "login") {
     context.secret = ObtainSecret(options.secretVariable, err);
     if (!context.secret) {
-      err << "login: no secret: set " << options.secretVariable
-          << " or run zelnet from a terminal to be asked for it\n";
+      UsageFailure(context, "login",
+                   "no secret: set " + options.secretVariable +
+                       " or run zelnet from a terminal to be asked for it");
       return ExitUsage;
     }
   }
 
-  if (!Check(context, Connect(options.host, options.port))) return ExitFailed;
-  bool ready = options.find.empty() || Check(context, Find(options.find));
-  if (ready && options.login && args.command != "login") {
-    ready = Check(context, Login(*context.secret));
+  const std::string command = args.command;
+  context.connected = Check(context, command, Connect(options.host, options.port));
+  if (!context.connected && command != "shell") return ExitFailed;
+  bool ready = context.connected;
+  if (ready && !options.find.empty()) ready = Check(context, command, Find(options.find));
+  if (ready && options.login && command != "login") {
+    ready = Check(context, command, Login(*context.secret));
   }
   int status = ExitFailed;
-  if (ready) status = args.command == "shell" ? RunShell(context) : Execute(request, context);
-  Disconnect();
+  if (command == "shell") {
+    // A shell whose first connection failed still starts: `connect` can open one.
+    status = RunShell(context, options.host);
+    if (!ready) status = ExitFailed;
+  } else if (ready) {
+    status = ExecuteRepeated(request, context);
+  }
+  if (context.connected) Disconnect();
   return status;
 }
 

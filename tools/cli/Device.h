@@ -15,6 +15,7 @@ namespace zelnet::cli {
 struct Step {
   std::string operation;  // what the failure line names: "read 128..255", "connect H:P"
   int32_t result = ZELNET_OK;
+  std::string reason;  // the library's reason for a failure; empty when it gave none
   bool Ok() const { return result == ZELNET_OK; }
 };
 

@@ -37,21 +37,45 @@ bool StdinIsTerminal();
 // One line from the terminal, not echoed; nullopt at end of input.
 std::optional<std::string> ReadHiddenLine();
 
+// Standard output in binary mode from now on, for raw bytes (Windows would add "\r" to "\n").
+void BinaryStdout();
+// Standard input as bytes, up to its end or `limit` bytes; nullopt (errno set) when it cannot be
+// read.
+std::optional<std::vector<uint8_t>> ReadStdin(std::size_t limit);
+
+// While an InterruptCatcher lives, Ctrl-C (SIGINT) does not end the process: Interrupted() tells
+// that it came, and it ends a Pause at once. One at a time.
+class InterruptCatcher {
+ public:
+  InterruptCatcher();
+  ~InterruptCatcher();
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+};
+bool Interrupted();
+// Waits `ms` milliseconds while the library's keep-alive keeps running (as ShellInput does);
+// false when Ctrl-C ended the wait.
+bool Pause(int ms);
+
 // Lines of standard input for the shell. While NextLine waits, the library's keep-alive keeps
 // running: it watches ZelNetKeepAliveFd() on Linux and dispatches window messages on Windows.
 // Call it on the thread that called ZelNetConnect.
 class ShellInput {
  public:
-  ShellInput();
+  // `terminal`: a person types the lines. On Linux they get line editing and history (kept in
+  // $ZELNET_HISTORY, else ~/.zelnet_history) when standard output is a terminal too; elsewhere
+  // the prompt is printed and the console's own editing serves.
+  explicit ShellInput(bool terminal);
   ~ShellInput();
   ShellInput(const ShellInput&) = delete;
   ShellInput& operator=(const ShellInput&) = delete;
 
-  // The next line without its line end; nullopt at end of input.
-  std::optional<std::string> NextLine();
+  // The next line without its line end; nullopt at end of input. `prompt` is shown on a terminal.
+  std::optional<std::string> NextLine(const std::string& prompt);
+
+  struct State;  // the platform's
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -159,8 +159,83 @@ std::string ResultMeaning(int32_t code) {
   }
 }
 
-std::string ResultLine(std::string_view operation, int32_t code) {
-  return std::string(operation) + ": result " + std::to_string(code) + ": " + ResultMeaning(code);
+bool IsLibraryCode(int32_t code) {
+  return code == 0 || code == 1 || code == 10 || code == 11 || code == 12 || code == 13;
+}
+
+std::string EmulatorHint(int32_t code, bool inShell) {
+  if (IsLibraryCode(code)) return std::string();
+  switch (code) {
+    case 2:
+      return "not the device's name";
+    case 3:
+      return inShell ? "login required; type login" : "login required; add --login";
+    case 4:
+      return "login refused";
+    case 5:
+      return "bad request";
+    case 6:
+      return "out of range";
+    case 7:
+      return "write not saved to the memory file";
+    default:
+      return std::string();
+  }
+}
+
+std::string ResultReason(int32_t code, std::string_view reason, bool inShell) {
+  std::string text = reason.empty() ? ResultMeaning(code) : std::string(reason);
+  const std::string hint = EmulatorHint(code, inShell);
+  if (!hint.empty()) text += " (emulator: " + hint + ")";
+  return text;
+}
+
+std::string ResultLine(std::string_view operation, int32_t code, std::string_view reason,
+                       bool inShell) {
+  return std::string(operation) + ": result " + std::to_string(code) + ": " +
+         ResultReason(code, reason, inShell);
+}
+
+std::string JsonString(std::string_view text) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string json = "\"";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (b < 0x20 || b >= 0x7F) {
+      json += "\\u00";
+      json += Digits[b >> 4];
+      json += Digits[b & 0x0F];
+    } else {
+      json += c;
+    }
+  }
+  return json + "\"";
+}
+
+void JsonObject::Key(std::string_view key) {
+  if (!members_.empty()) members_ += ',';
+  members_ += JsonString(key) + ":";
+}
+
+JsonObject& JsonObject::Add(std::string_view key, std::string_view text) {
+  Key(key);
+  members_ += JsonString(text);
+  return *this;
+}
+
+JsonObject& JsonObject::Add(std::string_view key, long long number) {
+  Key(key);
+  members_ += std::to_string(number);
+  return *this;
+}
+
+JsonObject& JsonObject::Add(std::string_view key, bool value) {
+  Key(key);
+  members_ += value ? "true" : "false";
+  return *this;
 }
 
 }  // namespace zelnet::cli

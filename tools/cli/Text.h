@@ -15,6 +15,7 @@ namespace zelnet::cli {
 
 constexpr int MemorySize = ZELNET_MEMORY_SIZE;
 constexpr int MaxPiece = ZELNET_MAX_PIECE;
+constexpr int DefaultPort = ZELNET_DEFAULT_PORT;
 
 // A bad argument: the tool says so and exits with status 2 without connecting.
 struct UsageError : std::runtime_error {
@@ -54,7 +55,39 @@ int ListeningPort(std::string_view line);
 
 // What a result code means: the library's own codes, and "device status N" for the others.
 std::string ResultMeaning(int32_t code);
+// What the emulator means by a device status, for a hint that says it is the emulator's meaning;
+// empty for the library's own codes and for statuses the emulator does not use. `inShell` words
+// the advice for a shell line instead of a command line.
+std::string EmulatorHint(int32_t code, bool inShell = false);
+// The reason after "result N: ": the library's `reason` when it gave one, else the meaning of the
+// code; a device status gets the emulator's hint in parentheses.
+std::string ResultReason(int32_t code, std::string_view reason = {}, bool inShell = false);
 // The one line that reports an operation's result: "read 0..127: result 13: exchange failed, ...".
-std::string ResultLine(std::string_view operation, int32_t code);
+std::string ResultLine(std::string_view operation, int32_t code, std::string_view reason = {},
+                       bool inShell = false);
+
+// A JSON string literal of `text`: quotes, backslashes and control bytes escaped; bytes above 0x7F
+// stand for themselves as characters U+0080..U+00FF, so any byte string gives valid JSON.
+std::string JsonString(std::string_view text);
+
+// One JSON object, its members in the order added.
+class JsonObject {
+ public:
+  JsonObject& Add(std::string_view key, std::string_view text);
+  JsonObject& Add(std::string_view key, const char* text) {
+    return Add(key, std::string_view(text));
+  }
+  JsonObject& Add(std::string_view key, long long number);
+  JsonObject& Add(std::string_view key, int number) {
+    return Add(key, static_cast<long long>(number));
+  }
+  JsonObject& Add(std::string_view key, bool value);
+  // "{...}" without a line end.
+  std::string Text() const { return "{" + members_ + "}"; }
+
+ private:
+  void Key(std::string_view key);
+  std::string members_;
+};
 
 }  // namespace zelnet::cli

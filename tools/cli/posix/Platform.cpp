@@ -1,6 +1,7 @@
 #include "tools/cli/Platform.h"
 
 #include <fcntl.h>
+#include <histedit.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,10 +10,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -201,39 +207,195 @@ std::optional<std::string> ReadHiddenLine() {
   return line;
 }
 
+void BinaryStdout() {}
+
+std::optional<std::vector<uint8_t>> ReadStdin(std::size_t limit) {
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[4096];
+  while (bytes.size() < limit) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, std::min(sizeof chunk, limit - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+namespace {
+
+// The catcher's self-pipe: the handler writes a byte, so a poll in Pause wakes at once.
+int InterruptPipe[2] = {-1, -1};
+volatile sig_atomic_t InterruptCame = 0;
+struct sigaction PreviousInterrupt {};
+
+void NoteInterrupt(int) {
+  InterruptCame = 1;
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(InterruptPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Polls `fd` (or nothing: -1) together with the keep-alive descriptor until `fd` is readable or
+// `timeoutMs` ran out (-1: no limit); the keep-alive is dispatched whenever it is due. True when
+// `fd` is readable (or at end of input).
+bool WaitReadable(int fd, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    const int wait = timeoutMs < 0 ? -1 : MillisecondsLeft(deadline);
+    pollfd fds[2] = {{ZelNetKeepAliveFd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, wait);
+    if (ready < 0 && errno == EINTR) {
+      if (fd == InterruptPipe[0] && InterruptCame) return true;
+      continue;
+    }
+    if (ready < 0) return true;  // nothing sensible left to wait for: let the reader find out
+    if (ready == 0) return false;
+    if ((fds[0].revents & POLLIN) != 0) ZelNetKeepAliveDispatch();
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  }
+}
+
+}  // namespace
+
+InterruptCatcher::InterruptCatcher() {
+  InterruptCame = 0;
+  if (::pipe2(InterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) InterruptPipe[0] = InterruptPipe[1] = -1;
+  struct sigaction note {};
+  note.sa_handler = NoteInterrupt;
+  sigemptyset(&note.sa_mask);
+  ::sigaction(SIGINT, &note, &PreviousInterrupt);
+}
+
+InterruptCatcher::~InterruptCatcher() {
+  ::sigaction(SIGINT, &PreviousInterrupt, nullptr);
+  for (int& fd : InterruptPipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+bool Interrupted() { return InterruptCame != 0; }
+
+bool Pause(int ms) {
+  if (InterruptCame) return false;
+  WaitReadable(InterruptPipe[0], ms);
+  return InterruptCame == 0;
+}
+
 struct ShellInput::State {
   std::string buffer;
   bool ended = false;
+  bool terminal = false;
+  // Line editing, when a person types at a terminal.
+  EditLine* editor = nullptr;
+  History* history = nullptr;
+  std::string historyFile;
+  std::string prompt;
+
+  ~State() {
+    if (history != nullptr) {
+      if (!historyFile.empty()) {
+        HistEvent event;
+        ::history(history, &event, H_SAVE, historyFile.c_str());
+      }
+      ::history_end(history);
+    }
+    if (editor != nullptr) ::el_end(editor);
+  }
 };
 
-ShellInput::ShellInput() : state_(std::make_shared<State>()) {}
+namespace {
+
+const char* EditorPrompt(EditLine* editor) {
+  void* data = nullptr;
+  ::el_get(editor, EL_CLIENTDATA, &data);
+  return static_cast<ShellInput::State*>(data)->prompt.c_str();
+}
+
+// libedit's source of characters: standard input, one byte at a time, while the keep-alive runs.
+int EditorCharacter(EditLine*, wchar_t* character) {
+  std::mbstate_t state{};
+  for (;;) {
+    WaitReadable(STDIN_FILENO, -1);
+    char byte = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n == 0) return 0;
+    if (n < 0) return -1;
+    const std::size_t used = std::mbrtowc(character, &byte, 1, &state);
+    if (used == static_cast<std::size_t>(-2)) continue;  // more bytes of one character to come
+    if (used == static_cast<std::size_t>(-1)) *character = static_cast<unsigned char>(byte);
+    return 1;
+  }
+}
+
+std::string HistoryFile() {
+  if (auto file = GetEnvironment("ZELNET_HISTORY")) return *file;
+  if (auto home = GetEnvironment("HOME")) return *home + "/.zelnet_history";
+  return std::string();
+}
+
+}  // namespace
+
+ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.terminal = terminal;
+  if (!terminal || ::isatty(STDOUT_FILENO) != 1) return;
+  std::setlocale(LC_CTYPE, "");
+  s.editor = ::el_init("zelnet", stdin, stdout, stderr);
+  s.history = ::history_init();
+  if (s.editor == nullptr || s.history == nullptr) return;
+  HistEvent event;
+  ::history(s.history, &event, H_SETSIZE, 1000);
+  ::history(s.history, &event, H_SETUNIQUE, 1);
+  s.historyFile = HistoryFile();
+  if (!s.historyFile.empty()) ::history(s.history, &event, H_LOAD, s.historyFile.c_str());
+  ::el_set(s.editor, EL_CLIENTDATA, &s);
+  ::el_set(s.editor, EL_EDITOR, "emacs");
+  ::el_set(s.editor, EL_SIGNAL, 1);
+  ::el_set(s.editor, EL_PROMPT, EditorPrompt);
+  ::el_set(s.editor, EL_HIST, ::history, s.history);
+  ::el_set(s.editor, EL_GETCFN, EditorCharacter);
+  ::el_source(s.editor, nullptr);  // the user's ~/.editrc, if any
+}
+
 ShellInput::~ShellInput() = default;
 
-std::optional<std::string> ShellInput::NextLine() {
+std::optional<std::string> ShellInput::NextLine(const std::string& prompt) {
   State& s = *state_;
+  if (s.editor != nullptr && s.history != nullptr) {
+    s.prompt = prompt;
+    int count = 0;
+    const char* line = ::el_gets(s.editor, &count);
+    if (line == nullptr || count <= 0) return std::nullopt;
+    std::string text(line, static_cast<std::size_t>(count));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.find_first_not_of(" \t") != std::string::npos) {
+      HistEvent event;
+      ::history(s.history, &event, H_ENTER, text.c_str());
+    }
+    return text;
+  }
+  if (s.terminal) {
+    std::fputs(prompt.c_str(), stdout);
+    std::fflush(stdout);
+  }
   for (;;) {
     if (auto line = TakeLine(s.buffer)) return line;
     if (s.ended) {
       if (s.buffer.empty()) return std::nullopt;
       return std::exchange(s.buffer, std::string());
     }
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ZelNetKeepAliveFd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
+    WaitReadable(STDIN_FILENO, -1);
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
       s.ended = true;
-      continue;
-    }
-    if (count == 2 && (fds[1].revents & POLLIN) != 0) ZelNetKeepAliveDispatch();
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      char chunk[4096];
-      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        s.ended = true;
-      } else {
-        s.buffer.append(chunk, static_cast<std::size_t>(n));
-      }
+    } else {
+      s.buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }
 }

@@ -1,10 +1,15 @@
 #include "tools/cli/Platform.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -154,6 +159,81 @@ std::optional<std::string> ReadHiddenLine() {
   return line;
 }
 
+void BinaryStdout() {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::optional<std::vector<uint8_t>> ReadStdin(std::size_t limit) {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[4096];
+  while (bytes.size() < limit) {
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min(sizeof chunk, limit - bytes.size()));
+    if (!ReadFile(in, chunk, want, &n, nullptr)) {
+      // The writer closing a pipe is its end, not a failure.
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      errno = EIO;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+namespace {
+
+// The runtime calls the SIGINT handler for Ctrl-C on a thread of its own; the event wakes Pause.
+std::atomic<bool> InterruptCame{false};
+HANDLE InterruptEvent = nullptr;
+void (*PreviousInterrupt)(int) = SIG_DFL;
+
+void NoteInterrupt(int) {
+  std::signal(SIGINT, NoteInterrupt);  // the runtime resets the handler before each call
+  InterruptCame = true;
+  if (InterruptEvent != nullptr) SetEvent(InterruptEvent);
+}
+
+void DispatchWindowMessages() {
+  MSG message;
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+}
+
+}  // namespace
+
+InterruptCatcher::InterruptCatcher() {
+  InterruptCame = false;
+  InterruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  PreviousInterrupt = std::signal(SIGINT, NoteInterrupt);
+}
+
+InterruptCatcher::~InterruptCatcher() {
+  std::signal(SIGINT, PreviousInterrupt == SIG_ERR ? SIG_DFL : PreviousInterrupt);
+  if (InterruptEvent != nullptr) CloseHandle(InterruptEvent);
+  InterruptEvent = nullptr;
+}
+
+bool Interrupted() { return InterruptCame; }
+
+// Window messages are dispatched meanwhile, so the library's timer ticks.
+bool Pause(int ms) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
+  while (!InterruptCame) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return true;
+    const DWORD count = InterruptEvent != nullptr ? 1 : 0;
+    const DWORD woke = MsgWaitForMultipleObjects(count, &InterruptEvent, FALSE,
+                                                 static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+    if (woke == WAIT_OBJECT_0 + count) DispatchWindowMessages();
+  }
+  return false;
+}
+
 // A thread does the blocking reads, for a console reads whole edited lines and a pipe cannot be
 // waited on; the calling thread waits for its lines with MsgWaitForMultipleObjects and dispatches
 // window messages meanwhile, so the library's window timer ticks. The state is shared, so the
@@ -164,14 +244,16 @@ struct ShellInput::State {
   bool ended = false;
   HANDLE ready = nullptr;  // auto-reset: set after each line and at the end
   HANDLE input = nullptr;  // a duplicate of stdin, owned by the reader
+  bool terminal = false;
 
   ~State() {
     if (ready != nullptr) CloseHandle(ready);
   }
 };
 
-ShellInput::ShellInput() : state_(std::make_shared<State>()) {
+ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
   State& s = *state_;
+  s.terminal = terminal;
   s.ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   const HANDLE self = GetCurrentProcess();
   if (s.ready == nullptr || !DuplicateHandle(self, GetStdHandle(STD_INPUT_HANDLE), self, &s.input,
@@ -199,8 +281,12 @@ ShellInput::ShellInput() : state_(std::make_shared<State>()) {
 
 ShellInput::~ShellInput() = default;
 
-std::optional<std::string> ShellInput::NextLine() {
+std::optional<std::string> ShellInput::NextLine(const std::string& prompt) {
   State& s = *state_;
+  if (s.terminal) {
+    std::fputs(prompt.c_str(), stdout);
+    std::fflush(stdout);
+  }
   for (;;) {
     {
       std::lock_guard lock(s.mutex);
@@ -213,11 +299,7 @@ std::optional<std::string> ShellInput::NextLine() {
     }
     const DWORD woke = MsgWaitForMultipleObjects(1, &s.ready, FALSE, INFINITE, QS_ALLINPUT);
     if (woke == WAIT_OBJECT_0 + 1) {
-      MSG message;
-      while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
-      }
+      DispatchWindowMessages();
     } else if (woke == WAIT_FAILED) {
       return std::nullopt;
     }
