@@ -368,13 +368,11 @@ TEST_F(CliCommandsTest, EachFailureIsOneLineWithOperationResultAndMeaning) {
   }
 }
 
-TEST_F(CliCommandsTest, AServerThatStopsAnsweringGivesTheLibrarysCode) {
+TEST_F(CliCommandsTest, AServerThatStopsAnsweringGivesTheLibrarysCodeAndReason) {
   server.AnswerAll(Reply{Answer::Close});
   const Outcome r = Zelnet({"hwid"});
   EXPECT_EQ(r.status, ExitFailed);
-  EXPECT_TRUE(r.err.rfind("hwid: result 1: no answer", 0) == 0 ||
-              r.err.rfind("hwid: result 13: exchange failed, connection closed", 0) == 0)
-      << r.err;
+  EXPECT_EQ(r.err, "hwid: result 1: connection closed by the server\n");
 }
 
 TEST(CliCommands, NoServerIsAConnectFailure) {
@@ -386,7 +384,8 @@ TEST(CliCommands, NoServerIsAConnectFailure) {
   const Outcome r = RunZelnet({"--port", std::to_string(port), "hwid"});
   EXPECT_EQ(r.status, ExitFailed);
   EXPECT_EQ(r.err, "connect 127.0.0.1:" + std::to_string(port) +
-                       ": result 1: no answer (not connected, request not sent, or no reply)\n");
+                       ": result 1: connection refused by 127.0.0.1:" + std::to_string(port) +
+                       "\n");
 }
 
 TEST_F(CliCommandsTest, BadArgumentsAreRefusedBeforeConnecting) {
@@ -733,21 +732,30 @@ TEST_F(CliCommandsTest, ShellStartsWhenTheFirstConnectionFails) {
 }
 
 TEST_F(CliCommandsTest, ShellSaysWhenTheConnectionIsGone) {
-  server.SetHandler([this](const std::string& request) {
-    // A whole frame whose text cannot be unsealed.
-    std::string frame = "#7;not-hexadecimal$";
-    frame.resize(560, '\0');
-    if (request == "#tr;2;guid;$") return Reply{Answer::Raw, frame};
-    return device.Answer(request);
-  });
-  StdinPipe input;
-  input.Write("hwid\n");
-  input.Close();
-  const Outcome r = Zelnet({"shell"});
-  EXPECT_EQ(r.status, ExitFailed);
-  EXPECT_EQ(r.err,
-            "line 1: hwid: result 13: exchange failed, connection closed\n"
-            "line 1: notice: the connection is closed; connect HOST [PORT] opens a new one\n");
+  // A whole frame whose text cannot be unsealed.
+  std::string garbage = "#7;not-hexadecimal$";
+  garbage.resize(560, '\0');
+  const struct {
+    Reply reply;
+    const char* failure;
+  } cases[] = {
+      {Reply{Answer::Close}, "line 1: hwid: result 1: connection closed by the server\n"},
+      {Reply{Answer::Raw, garbage},
+       "line 1: hwid: result 13: reply could not be unsealed: its ciphertext is not "
+       "hexadecimal\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    server.AnswerAll(c.reply);
+    StdinPipe input;
+    input.Write("hwid\n");
+    input.Close();
+    const Outcome r = Zelnet({"shell"});
+    EXPECT_EQ(r.status, ExitFailed);
+    EXPECT_EQ(r.err, std::string(c.failure) +
+                         "line 1: notice: the connection is closed; connect HOST [PORT] opens a "
+                         "new one\n");
+  }
 }
 
 }  // namespace
