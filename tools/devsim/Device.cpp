@@ -52,7 +52,7 @@ bool SentWhole(std::string_view request, std::string_view kind, std::string_view
          request.substr(request.size() - 2) == ";$";
 }
 
-// Address and length of a memory request (fields 2 and 3), checked against the 1024 bytes.
+// Address and length of a memory request (fields 2 and 3), checked against MemorySize.
 std::optional<int32_t> AddressAndLength(std::string_view request, int32_t& address,
                                         int32_t& length) {
   FieldValue fields[4];  // one scan for both
