@@ -80,6 +80,12 @@ inline bool WaitConnected(SocketHandle s, int timeoutMs) {
   return WaitConnection(s, timeoutMs) == SocketFailure::None;
 }
 
+// Several attempts at once: waits up to timeoutMs until at least one of them is decided, and
+// sets decided[i] for each that is. Returns how many (0 when the wait ran out).
+int WaitConnections(const SocketHandle* sockets, std::size_t count, int timeoutMs, bool* decided);
+// What became of a decided attempt: None when its connection was made.
+SocketFailure ConnectionOutcome(SocketHandle s);
+
 // Closes the handle; false when the platform reports a failure.
 bool CloseSocket(SocketHandle s);
 

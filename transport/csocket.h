@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Cipher.h"
 #include "platform/Socket.h"
@@ -25,6 +26,9 @@ class Tclient {
   static constexpr int ConnectWaitMs = 5000;
   static constexpr int ReceiveWaitMs = 5000;
   static constexpr int SendWaitMs = 5000;
+  // With several addresses, each next attempt starts this long after the last while that one is
+  // still pending.
+  static constexpr int AttemptHeadStartMs = 250;
 
   // No socket yet; the socket layer started; the keep-alive timer made, disabled.
   explicit Tclient(uint32_t keepAliveIntervalMs = KeepAliveInterval);
@@ -38,8 +42,9 @@ class Tclient {
   Tclient(const Tclient&) = delete;
   Tclient& operator=(const Tclient&) = delete;
 
-  // Connects to host (dotted IPv4 or a name) on the low 16 bits of port, waiting at most
-  // ConnectWaitMs in all, the name look-up included. 0 when connected (keep-alive enabled), 1
+  // Connects to host (dotted IPv4, IPv6 bare or in brackets, or a name) on the low 16 bits of
+  // port, waiting at most ConnectWaitMs in all, the name look-up included. A name's addresses are
+  // tried in turn, overlapping (AttemptHeadStartMs); the first connection made wins. 0 when connected (keep-alive enabled), 1
   // otherwise; the socket is kept either way, with its send and receive waits already set, so a
   // connection that completes late works and still ends every wait on time. The all-zero address
   // is refused at once.
@@ -91,6 +96,10 @@ class Tclient {
   platform::CipherContext cipher_;
   platform::SocketHandle Socket = platform::InvalidSocket;
   std::string reason_;
+  // The name look-up; tests give their own through TclientProbe.
+  using LookUpFn = platform::SocketFailure (*)(const std::string&, int,
+                                               std::vector<platform::IpAddress>&);
+  LookUpFn lookUp_ = &platform::LookUp;
 };
 
 }  // namespace zelnet

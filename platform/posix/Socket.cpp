@@ -285,6 +285,34 @@ SocketFailure WaitConnection(SocketHandle s, int timeoutMs) {
   return (revents & POLLOUT) != 0 ? SocketFailure::None : SocketFailure::Other;
 }
 
+int WaitConnections(const SocketHandle* sockets, std::size_t count, int timeoutMs, bool* decided) {
+  std::vector<pollfd> polled(count);
+  for (std::size_t i = 0; i < count; ++i) polled[i] = pollfd{sockets[i], POLLOUT, 0};
+  const auto deadline = DeadlineIn(timeoutMs);
+  int r;
+  do {
+    r = poll(polled.data(), static_cast<nfds_t>(count), MsLeft(deadline));
+  } while (r < 0 && errno == EINTR);
+  int seen = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    decided[i] = r > 0 && polled[i].revents != 0;
+    seen += decided[i] ? 1 : 0;
+  }
+  return seen;
+}
+
+SocketFailure ConnectionOutcome(SocketHandle s) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return SocketFailure::Other;
+  if (error != 0) return FailureOf(error);
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0
+             ? SocketFailure::None
+             : SocketFailure::NotConnected;
+}
+
 bool CloseSocket(SocketHandle s) { return close(s) == 0; }
 
 long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs,

@@ -304,6 +304,34 @@ SocketFailure WaitConnection(SocketHandle s, int timeoutMs) {
   return r > 0 ? SocketFailure::None : SocketFailure::Other;
 }
 
+int WaitConnections(const SocketHandle* sockets, std::size_t count, int timeoutMs, bool* decided) {
+  // Winsock reports a failed attempt in the exception set only.
+  fd_set writeSet, exceptSet;
+  FD_ZERO(&writeSet);
+  FD_ZERO(&exceptSet);
+  for (std::size_t i = 0; i < count; ++i) {
+    FD_SET(Native(sockets[i]), &writeSet);
+    FD_SET(Native(sockets[i]), &exceptSet);
+  }
+  timeval tv = Timeout(timeoutMs);
+  const int r = select(0, nullptr, &writeSet, &exceptSet, &tv);
+  int seen = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    decided[i] = r > 0 && (FD_ISSET(Native(sockets[i]), &writeSet) ||
+                           FD_ISSET(Native(sockets[i]), &exceptSet));
+    seen += decided[i] ? 1 : 0;
+  }
+  return seen;
+}
+
+SocketFailure ConnectionOutcome(SocketHandle s) {
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(Native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+    return SocketFailure::Other;
+  return FailureOf(error);
+}
+
 bool CloseSocket(SocketHandle s) { return closesocket(Native(s)) == 0; }
 
 long ReceiveSome(SocketHandle s, void* data, std::size_t size, int timeoutMs,

@@ -133,6 +133,19 @@ TEST(OwnReply, ConnectionThatCompletesLateKeepsItsWaits) {
   ZelNetDisConnect();
 }
 
+TEST(Connect, IPv6LoopbackBareAndInBrackets) {
+  ServerOptions six;
+  six.address = "::1";
+  TestServer server(six);
+  if (!server.Listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  for (const char* host : {"::1", "[::1]"}) {
+    EXPECT_EQ(ZelNetConnect(host, server.Port()), 0) << host;
+    EXPECT_EQ(ZelNetFind("x"), 0) << host;
+  }
+  EXPECT_EQ(ZelNetConnect("::", server.Port()), 1);  // the all-zero address of IPv6
+  ZelNetDisConnect();
+}
+
 TEST(OwnReply, AllZeroDestinationIsRefusedAtOnce) {
   TestServer server;
   const auto start = Clock::now();

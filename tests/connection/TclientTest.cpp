@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "tests/support/TclientProbe.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/ServerSocket.h"
 #include "transport/NetProtocol.h"
@@ -230,6 +231,101 @@ TEST(TclientOpen, AllZeroDestinationIsRefusedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(client.Reason(), "0.0.0.0:80 is not a destination");
     EXPECT_EQ(client.Close(), 0);
+  }
+}
+
+// A name with several addresses, given by the test instead of the resolver.
+std::vector<platform::IpAddress> testAddresses;
+platform::SocketFailure TestLookUp(const std::string&, int,
+                                   std::vector<platform::IpAddress>& addresses) {
+  addresses = testAddresses;
+  return platform::SocketFailure::None;
+}
+
+platform::IpAddress Loopback(uint8_t last) {
+  platform::IpAddress address;
+  address.bytes[0] = 127;
+  address.bytes[3] = last;
+  return address;
+}
+
+// The working server listens on 127.0.0.1; ahead of it comes an address on the same port that
+// never answers (a listener whose queue is full) or refuses at once (nothing listens there).
+struct SeveralCase {
+  const char* name;
+  bool firstAnswers;  // false: never answers; true: refuses
+  std::chrono::milliseconds atLeast, below;
+};
+void PrintTo(const SeveralCase& c, std::ostream* os) { *os << c.name; }
+
+class TclientSeveralAddresses : public ::testing::TestWithParam<SeveralCase> {};
+
+TEST_P(TclientSeveralAddresses, TheFirstToConnectWins) {
+  const SeveralCase& c = GetParam();
+  std::unique_ptr<TestServer> stalled;
+  uint16_t port = 0;
+  if (!c.firstAnswers) {
+    stalled = std::make_unique<TestServer>(test::ServerOptions{60000, 1, "127.0.0.2"});
+    ASSERT_TRUE(stalled->Listening());
+    port = stalled->Port();
+  } else {
+    test::ServerOptions free;
+    free.address = "127.0.0.3";
+    TestServer probe(free);
+    ASSERT_TRUE(probe.Listening());
+    port = probe.Port();  // closed again below: nothing listens there then
+  }
+  test::ServerOptions working;
+  working.port = port;
+  TestServer server(working);
+  ASSERT_TRUE(server.Listening());
+  testAddresses = {Loopback(c.firstAnswers ? 3 : 2), Loopback(1)};
+  Tclient client(ShortInterval);
+  TclientProbe::SetLookUp(client, &TestLookUp);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(client.Open(port, "several.test"), 0) << client.Reason();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, c.atLeast);
+  EXPECT_LT(took, c.below);
+  EXPECT_EQ(client.Transact("#tr;0;x;$"), "#0;$");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, TclientSeveralAddresses,
+    ::testing::Values(
+        // The second attempt starts when the first has had its head start.
+        SeveralCase{"FirstNeverAnswers", false, std::chrono::milliseconds(Tclient::AttemptHeadStartMs),
+                    std::chrono::milliseconds(Tclient::ConnectWaitMs / 2)},
+        // A refusal starts the next attempt at once.
+        SeveralCase{"FirstRefuses", true, std::chrono::milliseconds(0),
+                    std::chrono::milliseconds(Tclient::AttemptHeadStartMs)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TclientOpen, AllAddressesFailingGiveOneWithinTheWait) {
+  TestServer stalled(test::ServerOptions{60000, 1, "127.0.0.2"});
+  ASSERT_TRUE(stalled.Listening());
+  testAddresses = {Loopback(2), Loopback(4)};  // never answers; refuses
+  Tclient client(ShortInterval);
+  TclientProbe::SetLookUp(client, &TestLookUp);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Open(stalled.Port(), "several.test"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(Tclient::ConnectWaitMs + 1000));
+  EXPECT_EQ(client.Reason(),
+            "no connection to 127.0.0.2:" + std::to_string(stalled.Port()) + " within 5 s");
+  EXPECT_EQ(client.Close(), 0);  // the attempt still pending was kept
+}
+
+TEST(TclientOpen, IPv6Loopback) {
+  test::ServerOptions six;
+  six.address = "::1";
+  TestServer server(six);
+  if (!server.Listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  for (const char* host : {"::1", "[::1]"}) {
+    Tclient client(ShortInterval);
+    ASSERT_EQ(client.Open(server.Port(), host), 0) << host << ": " << client.Reason();
+    EXPECT_EQ(client.Transact("#tr;0;x;$"), "#0;$") << host;
   }
 }
 

@@ -14,6 +14,8 @@ struct TclientProbe {
     if (client.HasOpenSocket()) client.CloseSocket();
     client.Socket = s;
   }
+  // Open takes its addresses from `lookUp` instead of the resolver.
+  static void SetLookUp(Tclient& client, Tclient::LookUpFn lookUp) { client.lookUp_ = lookUp; }
 };
 
 }  // namespace zelnet

@@ -39,8 +39,9 @@ Reply TestServer::Default(const std::string& plainRequest) {
 }
 
 TestServer::TestServer(ServerOptions options) : options_(options), handler_(&TestServer::Default) {
-  listener_ = zelnet::test::ListenTcp("127.0.0.1", 0, port_, options_.acceptAfterMs > 0 ? 0 : 512);
-  if (options_.acceptAfterMs > 0) FillBacklog();
+  listener_ = zelnet::test::ListenTcp(options_.address, options_.port, port_,
+                                      options_.acceptAfterMs > 0 ? 0 : 512);
+  if (listener_ != platform::InvalidSocket && options_.acceptAfterMs > 0) FillBacklog();
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -49,16 +50,18 @@ TestServer::~TestServer() {
   acceptor_.join();
   for (auto& t : threads_) t.join();
   for (auto s : fillers_) platform::CloseSocket(s);
-  platform::CloseSocket(listener_);
+  if (listener_ != platform::InvalidSocket) platform::CloseSocket(listener_);
 }
 
 // Connections of the server's own until one no longer completes: the queue is full from then on,
 // and a client's attempt waits until the queue is drained.
 void TestServer::FillBacklog() {
   for (int i = 0; i < 64; ++i) {
-    platform::SocketHandle s = platform::CreateTcpSocket();
+    std::vector<platform::IpAddress> at;
+    platform::LookUp(options_.address, 0, at);
+    platform::SocketHandle s = platform::CreateTcpSocket(at.at(0).family);
     platform::SetNonBlocking(s, true);
-    platform::StartConnect(s, platform::IpAddress::V4(0x0100007f), port_);
+    platform::StartConnect(s, at.at(0), port_);
     fillers_.push_back(s);
     const bool made = platform::WaitConnected(s, 300);
     fillerPorts_.push_back(zelnet::test::LocalPort(s));
@@ -156,6 +159,7 @@ bool TestServer::WaitForClose(int timeoutMs) {
 }
 
 void TestServer::AcceptLoop() {
+  if (listener_ == platform::InvalidSocket) return;
   const auto drainAt = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(options_.acceptAfterMs);
   while (!IsStopping() && std::chrono::steady_clock::now() < drainAt) Sleep(PollMs);

@@ -47,6 +47,9 @@ struct ServerOptions {
   int acceptAfterMs = 0;
   // Each frame the server sends goes out this many times.
   int sendEach = 1;
+  // Where it listens: an IPv4 or IPv6 literal, and a port (0 picks a free one).
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
 };
 
 struct ReceivedFrame {
@@ -67,6 +70,8 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   uint16_t Port() const { return port_; }
+  // False when the listener could not be made (no such address here).
+  bool Listening() const { return listener_ != platform::InvalidSocket; }
   void SetHandler(Handler handler);
   // Replies to the connect request stay the default; `reply` answers every other request.
   void AnswerAll(Reply reply);

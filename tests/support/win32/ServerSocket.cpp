@@ -53,19 +53,27 @@ long SendOnce(SocketHandle s, const void* data, std::size_t size, int timeoutMs)
 SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort,
                        int backlog) {
   platform::StartSockets();
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage at{};
+  int length;
+  if (inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6*>(&at)->sin6_addr) == 1) {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&at);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(port);
+    length = sizeof *six;
+  } else {
+    auto* four = reinterpret_cast<sockaddr_in*>(&at);
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+    four->sin_addr.s_addr = inet_addr(address.c_str());
+    length = sizeof *four;
+  }
+  SOCKET s = socket(at.ss_family, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return InvalidSocket;
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = inet_addr(address.c_str());
-  int length = sizeof at;
-  if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, backlog) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&at), length) != 0 || listen(s, backlog) != 0) {
     closesocket(s);
     return InvalidSocket;
   }
-  boundPort = ntohs(at.sin_port);
+  boundPort = LocalPort(static_cast<SocketHandle>(s));
   return static_cast<SocketHandle>(s);
 }
 
