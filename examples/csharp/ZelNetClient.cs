@@ -25,6 +25,7 @@ namespace ZelNet
         public const int MemorySize = 1024;  // ZELNET_MEMORY_SIZE
         public const int MaxPiece = 128;     // ZELNET_MAX_PIECE: most bytes one read or write covers
         public const int HwidBuffer = 252;   // ZELNET_HWID_BUFFER: capacity for GetHardwareID
+        public const int DefaultPort = 7250; // ZELNET_DEFAULT_PORT: the emulator's and the CLI's
 
         // Sessions: one connection each, usable from any thread, keep-alive sent by the library.
         // A session is an opaque pointer; IntPtr.Zero is no session.

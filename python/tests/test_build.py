@@ -3,10 +3,13 @@ import base64
 import hashlib
 import importlib.util
 import os
+import re
 import tarfile
 import zipfile
 
 import pytest
+
+import zelnet._native as native
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -77,3 +80,15 @@ def test_the_editable_wheel_points_at_the_source(backend, tmp_path):
     assert [n for n in names if not n.startswith("zelnet-")] == ["zelnet.pth"]
     with zipfile.ZipFile(tmp_path / name) as wheel:
         assert wheel.read("zelnet.pth").decode() == SOURCE + "\n"
+
+
+def test_the_limits_are_the_public_headers():
+    header = os.path.join(SOURCE, os.pardir, "include", "ZelNetClient.h")
+    if not os.path.exists(header):
+        pytest.skip("no public header beside this copy of the package")
+    with open(header, encoding="utf-8") as text:
+        defined = dict(re.findall(r"^#define ZELNET_(\w+) (\d+)$", text.read(), re.MULTILINE))
+    assert {name: int(defined[name]) for name in
+            ("MEMORY_SIZE", "MAX_PIECE", "HWID_BUFFER", "DEFAULT_PORT")} == {
+        "MEMORY_SIZE": native.MEMORY_SIZE, "MAX_PIECE": native.MAX_PIECE,
+        "HWID_BUFFER": native.HWID_BUFFER, "DEFAULT_PORT": native.DEFAULT_PORT}
