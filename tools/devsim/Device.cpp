@@ -121,7 +121,9 @@ bool Device::UsableHardwareId(std::string_view text) {
 }
 
 Device::Device(DeviceConfig config, const Memory& initial)
-    : config_(std::move(config)), memory_(initial) {}
+    : config_(std::move(config)),
+      hardwareIdReply_(BuildMessage("0", config_.hardwareId)),
+      memory_(initial) {}
 
 void Device::StatusReply(int32_t status, std::string& reply) {
   reply = '#';
@@ -162,7 +164,7 @@ Outcome Device::Handle(Session& session, std::string_view request, std::string& 
     case Kind::Login:
       return Login(session, request, reply);
     case Kind::HardwareId:
-      reply = BuildMessage("0", config_.hardwareId);
+      reply = hardwareIdReply_;  // into the caller's buffer: no allocation per request
       return {Outcome::Action::Reply, Kind::HardwareId, StatusOk};
     case Kind::Read:
       return Read(session, request, reply);

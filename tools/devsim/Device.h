@@ -127,6 +127,7 @@ class Device {
                 PendingWrite* deferred);
 
   DeviceConfig config_;
+  const std::string hardwareIdReply_;
   mutable std::mutex memoryLock_;  // guards memory_ for the length of one copy in or out
   Memory memory_;
   std::mutex commitLock_;  // one save at a time, in the order the groups were committed
