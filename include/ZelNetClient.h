@@ -134,9 +134,8 @@ typedef struct ZelNetSession ZelNetSession; /* opaque */
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionOpen(const char* host, int32_t port,
                                                  ZelNetSession** session);
 
-/* Closes the session's socket (nothing is sent) and frees the session, which must not be used
- * again. 0; 11 for a null session or when closing the socket failed (the session is freed anyway).
- */
+/* Closes the session's socket, if it is still open (nothing is sent), and frees the session, which
+ * must not be used again. 0; 11 for a null session. */
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionClose(ZelNetSession* session);
 
 /* The requests, as their classic counterparts (ZelNetFind ... ZelNetWrite) on the session's own

@@ -77,15 +77,17 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionClose(ZelNetSession* session) {
     return ZELNET_ERR_NOT_OPEN;
   }
   StopKeepAlive(*session);
-  int32_t result = ZELNET_ERR_NOT_OPEN;
   try {
     // A keep-alive the thread started before the session left its list ends first.
     std::lock_guard<std::mutex> guard(session->lock);
-    result = CloseClient(session->client, ThreadReason());
+    // A socket already closed (after a 13) or one whose closing failed is gone all the same: the
+    // session is freed and the result is 0.
+    Reason ignored;
+    CloseClient(session->client, ignored);
   } catch (...) {
   }
   delete session;
-  return result;
+  return ZELNET_OK;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionFind(ZelNetSession* session, const char* text) {

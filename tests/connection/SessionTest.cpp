@@ -112,6 +112,20 @@ TEST(Session, OneSessionFromSeveralThreadsEveryReplyIsItsOwn) {
   EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
 }
 
+TEST(Session, AfterAThirteenRequestsGiveOneAndCloseStillGivesZero) {
+  TestServer server;
+  server.AnswerAll(Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')});
+  ZelNetSession* session = nullptr;
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", server.Port(), &session), ZELNET_OK);
+  EXPECT_EQ(ZelNetSessionFind(session, "x"), ZELNET_ERR_EXCHANGE);
+  EXPECT_TRUE(server.WaitForClose(2000));
+  EXPECT_EQ(ZelNetSessionLogout(session), ZELNET_ERR_NO_ANSWER);
+  char text[64];
+  ZelNetSessionErrorText(session, text, sizeof text);
+  EXPECT_STREQ(text, "not connected");
+  EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
+}
+
 TEST(Session, SessionsAreIndependent) {
   TestServer first, second;
   first.AnswerAll(Reply{Answer::Sealed, "#4;$"});
