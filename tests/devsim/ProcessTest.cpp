@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/devsim/RawClient.h"
@@ -433,6 +436,51 @@ TEST(devsimProcessKill, FileHoldsTheLastAcknowledgedWriteOrTheOneInFlight) {
     }();
     EXPECT_TRUE(found == StateAfter(acknowledged) || found == StateAfter(acknowledged + 1))
         << "run " << run << ", " << acknowledged << " writes acknowledged";
+  }
+}
+
+// Writers that arrive together share a save: killed while four of them write, each on a range of
+// its own, the file holds for every writer its last acknowledged write or the one it had in flight.
+TEST(devsimProcessKill, EveryWriterOfAGroupFindsItsAcknowledgedWrite) {
+  constexpr int Writers = 4;
+  TempDir dir;
+  const std::string path = dir.File("memory.bin");
+  Emulator emulator({"--listen", "127.0.0.1:0", "--memory-file", path, "--threads", "3"});
+  const uint16_t port = emulator.ListeningPort();
+  ASSERT_NE(port, 0);
+  std::array<std::atomic<int>, Writers> acknowledged{};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < Writers; ++w)
+    writers.emplace_back([&, w] {
+      RawClient client(port);
+      if (client.Exchange("#tr;1;any;$") != "#0;$") return;
+      for (int value = 1; value < 250; ++value) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", value);
+        std::string data;
+        for (int i = 0; i < 128; ++i) data += pair;
+        if (client.Exchange("#tr;5;" + std::to_string(w * 128) + ";128;" + data + ";$") != "#0;$")
+          return;  // killed
+        acknowledged[w] = value;
+      }
+    });
+  const int enough = 5 + static_cast<int>(std::random_device{}() % 30);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return std::all_of(acknowledged.begin(), acknowledged.end(),
+                       [&](const std::atomic<int>& a) { return a >= enough; });
+  }));
+  emulator.Signal(SIGKILL);
+  EXPECT_EQ(emulator.Wait(), 128 + SIGKILL);
+  for (auto& writer : writers) writer.join();
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), MemorySize);
+  for (int w = 0; w < Writers; ++w) {
+    const std::string range = bytes.substr(static_cast<std::size_t>(w) * 128, 128);
+    const int found = static_cast<unsigned char>(range[0]);
+    EXPECT_EQ(range, std::string(128, range[0])) << "writer " << w << ": a torn range";
+    EXPECT_TRUE(found == acknowledged[w] || found == acknowledged[w] + 1)
+        << "writer " << w << ": " << acknowledged[w] << " acknowledged, file holds " << found;
   }
 }
 
