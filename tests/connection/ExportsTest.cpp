@@ -115,6 +115,18 @@ TEST(Connect, RefusedAndUnresolvableGiveOne) {
   EXPECT_EQ(D().Connect("no-such-host.invalid", 80), ZELNET_ERR_NO_ANSWER);
 }
 
+TEST(Connect, OverIPv6LoopbackBareAndInBrackets) {
+  zelnet::test::ServerOptions six;
+  six.address = "::1";
+  TestServer server(six);
+  if (!server.Listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  for (const char* host : {"::1", "[::1]"}) {
+    EXPECT_EQ(D().Connect(host, server.Port()), ZELNET_OK) << host;
+    EXPECT_EQ(D().Find("x"), ZELNET_OK) << host;
+  }
+  EXPECT_EQ(D().Disconnect(), ZELNET_OK);
+}
+
 TEST(Connect, OverlongHostNameGivesOne) {
   TestServer server;
   std::string longName(300, 'a');
