@@ -36,8 +36,8 @@ void FrameAssembler::Commit(std::size_t size) {
   size = std::min(size, Room());
   const char* fresh = frame_.data() + size_;
   size_ += size;
-  complete_ =
-      size_ == FrameSize || (rule_ != Rule::WholeFrame && std::memchr(fresh, '\0', size) != nullptr);
+  complete_ = size_ == FrameSize ||
+              (rule_ != Rule::WholeFrame && std::memchr(fresh, '\0', size) != nullptr);
 }
 
 std::size_t FrameAssembler::Feed(const char* data, std::size_t size) {

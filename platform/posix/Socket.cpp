@@ -109,7 +109,8 @@ void Append(const addrinfo* found, std::vector<IpAddress>& addresses) {
     }
     bool seen = false;
     for (const IpAddress& old : addresses)
-      seen = seen || (old.family == address.family && std::memcmp(old.bytes, address.bytes, 16) == 0);
+      seen =
+          seen || (old.family == address.family && std::memcmp(old.bytes, address.bytes, 16) == 0);
     if (!seen) addresses.push_back(address);
   }
 }
@@ -147,7 +148,8 @@ void ReapAbandoned() {
   }
 }
 
-SocketFailure LookUpName(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
+SocketFailure LookUpName(const std::string& host, int timeoutMs,
+                         std::vector<IpAddress>& addresses) {
   const auto deadline = DeadlineIn(timeoutMs);
   ReapAbandoned();
   auto* lookUp = new PendingLookUp;

@@ -165,7 +165,8 @@ SocketFailure PlainLookUp(const std::string& host, std::vector<IpAddress>& addre
   return addresses.empty() ? SocketFailure::NoAddress : SocketFailure::None;
 }
 
-SocketFailure LookUpName(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
+SocketFailure LookUpName(const std::string& host, int timeoutMs,
+                         std::vector<IpAddress>& addresses) {
   const AsyncLookUpCalls& calls = AsyncLookUp();
   if (calls.start == nullptr || calls.result == nullptr || calls.free == nullptr)
     return PlainLookUp(host, addresses);

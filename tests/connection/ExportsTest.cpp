@@ -9,8 +9,8 @@
 
 #include "ZelNetClient.h"
 #include "tests/support/Drivers.h"
-#include "tests/support/TestServer.h"
 #include "tests/support/ServerSocket.h"
+#include "tests/support/TestServer.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 

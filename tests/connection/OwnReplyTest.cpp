@@ -98,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, ExtraFrameTest,
     ::testing::Values(
         // Each copy is queued before the next request goes out.
-        ExtraFrameCase{"EveryReplyTwice", ServerOptions{0, 2}, Sealed,
-                       [](TestServer& s, int call) { ASSERT_TRUE(s.WaitForSent(2 * (call + 1), EventMs)); }},
+        ExtraFrameCase{
+            "EveryReplyTwice", ServerOptions{0, 2}, Sealed,
+            [](TestServer& s, int call) { ASSERT_TRUE(s.WaitForSent(2 * (call + 1), EventMs)); }},
         ExtraFrameCase{"UnaskedFrameBetweenRequests", ServerOptions{}, Sealed,
                        [](TestServer& s, int call) {
                          ASSERT_TRUE(s.SendUnasked("#0;unasked;$"));

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ZelNetClient.h"
-#include "tests/support/TestServer.h"
 #include "tests/support/ServerSocket.h"
+#include "tests/support/TestServer.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 
+#include "tests/support/ServerSocket.h"
 #include "tests/support/TclientProbe.h"
 #include "tests/support/TestServer.h"
-#include "tests/support/ServerSocket.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
 #include "transport/csocket.h"
@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"TwoDigitKey", {Answer::Sealed, "#0;ABC;$", "42"}, "#0;ABC;$", true},
         ReplyCase{"PeerCloses", {Answer::Close}, "#1;ff$", true, "connection closed by the server"},
         ReplyCase{"PeerResets", {Answer::Reset}, "#1;ff$", true, "connection closed by the server"},
-        ReplyCase{"NotBeginningWithHash", {Answer::Raw, Garbage}, "#1;ff$", true, "reply out of step"},
+        ReplyCase{
+            "NotBeginningWithHash", {Answer::Raw, Garbage}, "#1;ff$", true, "reply out of step"},
         ReplyCase{"FillWithoutEnd",
                   {Answer::Raw, std::string(FrameSize, FrameFill)},
                   "#1;ff$",
@@ -291,16 +292,16 @@ TEST_P(TclientSeveralAddresses, TheFirstToConnectWins) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, TclientSeveralAddresses,
-    ::testing::Values(
-        // The second attempt starts when the first has had its head start.
-        SeveralCase{"FirstNeverAnswers", false, std::chrono::milliseconds(Tclient::AttemptHeadStartMs),
-                    std::chrono::milliseconds(Tclient::ConnectWaitMs / 2)},
-        // A refusal starts the next attempt at once.
-        SeveralCase{"FirstRefuses", true, std::chrono::milliseconds(0),
-                    std::chrono::milliseconds(Tclient::AttemptHeadStartMs)}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Addresses, TclientSeveralAddresses,
+                         ::testing::Values(
+                             // The second attempt starts when the first has had its head start.
+                             SeveralCase{"FirstNeverAnswers", false,
+                                         std::chrono::milliseconds(Tclient::AttemptHeadStartMs),
+                                         std::chrono::milliseconds(Tclient::ConnectWaitMs / 2)},
+                             // A refusal starts the next attempt at once.
+                             SeveralCase{"FirstRefuses", true, std::chrono::milliseconds(0),
+                                         std::chrono::milliseconds(Tclient::AttemptHeadStartMs)}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TclientOpen, AllAddressesFailingGiveOneWithinTheWait) {
   TestServer stalled(test::ServerOptions{60000, 1, "127.0.0.2"});

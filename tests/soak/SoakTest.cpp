@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "transport/AES.h"
 #include "tests/support/ServerSocket.h"
 #include "tests/support/TclientProbe.h"
+#include "transport/AES.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
@@ -119,7 +119,8 @@ void KillDuringWrite(int port, int address, const std::string& bytes, bool midFr
                                                      std::to_string(bytes.size()) + ";" +
                                                      StrToHex(bytes))),
              frame);
-  zelnet::test::SendOnce(zelnet::TclientProbe::Socket(s.client), frame.data(), midFrame ? 300 : frame.size(), 1000);
+  zelnet::test::SendOnce(zelnet::TclientProbe::Socket(s.client), frame.data(),
+                         midFrame ? 300 : frame.size(), 1000);
   if (midFrame) zelnet::test::SetResetOnClose(zelnet::TclientProbe::Socket(s.client));
   s.client.Close();
 }

@@ -1,9 +1,9 @@
 #include "tests/support/TestServer.h"
-#include "tests/support/ServerSocket.h"
 
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/ServerSocket.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
@@ -160,8 +160,8 @@ bool TestServer::WaitForClose(int timeoutMs) {
 
 void TestServer::AcceptLoop() {
   if (listener_ == platform::InvalidSocket) return;
-  const auto drainAt = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(options_.acceptAfterMs);
+  const auto drainAt =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.acceptAfterMs);
   while (!IsStopping() && std::chrono::steady_clock::now() < drainAt) Sleep(PollMs);
   while (!IsStopping()) {
     platform::SocketHandle s = zelnet::test::AcceptConnection(listener_, PollMs);

@@ -330,8 +330,7 @@ TEST_P(ReplyLead, SkippedOrTakenAsTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Leads, ReplyLead,
-    ::testing::Values(LeadCase{"Nothing", "", 0, false},
-                      LeadCase{"EndByteOnly", "$", 1, false},
+    ::testing::Values(LeadCase{"Nothing", "", 0, false}, LeadCase{"EndByteOnly", "$", 1, false},
                       LeadCase{"LongestTail", std::string(558, '\x41') + "$", 559, false},
                       LeadCase{"FillTooLongForATail", std::string(559, '\x41') + "$", 0, true},
                       LeadCase{"FillThenText", std::string(20, '\x41') + "X", 0, true},

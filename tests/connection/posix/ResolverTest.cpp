@@ -18,7 +18,9 @@ namespace {
 constexpr const char* ChildVariable = "ZELNET_TEST_IN_SILENT_NAMESPACE";
 constexpr auto Bound = std::chrono::milliseconds(5000 + 1000);
 
-int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int Shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // Inside the namespace: the silent name server is this process's own socket.
 void ConnectAgainstTheSilentNameServer() {

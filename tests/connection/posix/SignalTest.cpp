@@ -61,14 +61,16 @@ TEST_P(SignalTest, EveryExportEndsWithinItsWait) {
   TestServer neverAccepts(ServerOptions{60000, 1});
   IntervalTimer timer(GetParam());
   unsigned char data[4] = {};
-  EndsInTime("connect, never accepted", 1, [&] { return ZelNetConnect("127.0.0.1", neverAccepts.Port()); });
+  EndsInTime("connect, never accepted", 1,
+             [&] { return ZelNetConnect("127.0.0.1", neverAccepts.Port()); });
   ASSERT_EQ(ZelNetConnect("127.0.0.1", silent.Port()), 0);
   EndsInTime("logout", 1, [] { return ZelNetLogout(); });
   EndsInTime("read", 1, [&] { return ZelNetRead(0, 4, data); });
   ZelNetDisConnect();
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, SignalTest, ::testing::Values(0, SA_RESTART),
-                         [](const auto& p) { return p.param == 0 ? "Interrupting" : "Restarting"; });
+INSTANTIATE_TEST_SUITE_P(Handlers, SignalTest, ::testing::Values(0, SA_RESTART), [](const auto& p) {
+  return p.param == 0 ? "Interrupting" : "Restarting";
+});
 
 }  // namespace

@@ -95,7 +95,6 @@ void SetResetOnClose(SocketHandle s) {
 
 void ShutdownSend(SocketHandle s) { shutdown(s, SHUT_WR); }
 
-
 uint16_t LocalPort(SocketHandle s) {
   sockaddr_storage at{};
   socklen_t length = sizeof at;

@@ -90,7 +90,6 @@ void SetResetOnClose(SocketHandle s) {
 
 void ShutdownSend(SocketHandle s) { shutdown(Native(s), SD_SEND); }
 
-
 uint16_t LocalPort(SocketHandle s) {
   sockaddr_storage at{};
   int length = sizeof at;
