@@ -8,7 +8,6 @@
 #include "transport/Errors.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
-#include "transport/Requests.h"
 
 namespace zelnet {
 namespace {
@@ -160,8 +159,8 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
         if (!a.pending && a.outcome == SocketFailure::None) a.outcome = SocketFailure::Other;
       }
       attempts.push_back(a);
-      nextStart = a.pending ? Clock::now() + std::chrono::milliseconds(AttemptHeadStartMs)
-                            : Clock::now();
+      nextStart =
+          a.pending ? Clock::now() + std::chrono::milliseconds(AttemptHeadStartMs) : Clock::now();
       continue;
     }
     std::vector<platform::SocketHandle> waiting;

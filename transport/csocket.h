@@ -44,10 +44,10 @@ class Tclient {
 
   // Connects to host (dotted IPv4, IPv6 bare or in brackets, or a name) on the low 16 bits of
   // port, waiting at most ConnectWaitMs in all, the name look-up included. A name's addresses are
-  // tried in turn, overlapping (AttemptHeadStartMs); the first connection made wins. 0 when connected (keep-alive enabled), 1
-  // otherwise; the socket is kept either way, with its send and receive waits already set, so a
-  // connection that completes late works and still ends every wait on time. The all-zero address
-  // is refused at once.
+  // tried in turn, overlapping (AttemptHeadStartMs); the first connection made wins. 0 when
+  // connected (keep-alive enabled), 1 otherwise; the socket is kept either way, with its send and
+  // receive waits already set, so a connection that completes late works and still ends every wait
+  // on time. The all-zero address is refused at once.
   int32_t Open(int32_t port, const std::string& host);
 
   // Stops the keep-alive and closes the socket: 0 when closed, 11 when there was no open socket

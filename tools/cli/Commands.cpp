@@ -189,9 +189,7 @@ struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string Source(const std::string& file) {
-  return file == StdStream ? "standard input" : file;
-}
+std::string Source(const std::string& file) { return file == StdStream ? "standard input" : file; }
 
 // The bytes of a file, or of standard input for "-", at most `limit` of them: one more than fits
 // is enough to refuse them, and a device or an endless file is never read whole.
