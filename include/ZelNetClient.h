@@ -160,6 +160,32 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionWrite(ZelNetSession* session, int32_
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionErrorText(ZelNetSession* session, char* dest,
                                                       int32_t size);
 
+/*
+ * Tracing: what goes over every connection, as it happens, for a host's log.
+ * The handler gets the session (NULL for the classic functions), the event and its text, on the
+ * thread where the event happens: the thread that made the call, or the library's keep-alive
+ * thread for a session's keep-alive (the window timer's or ZelNetKeepAliveDispatch's thread for
+ * the classic one). It must return quickly and call no ZelNet function. `text` lives only for the
+ * call: the plain envelope (before sealing, after unsealing) for events 1 to 3, the login text
+ * shown as "*"; "ADDR:PORT" for 4; empty for 5; the reason for 6. Session pointers only name the
+ * session: the events of a ZelNetSessionOpen carry the session it makes, even when it fails, and
+ * at event 5 the session may be closing.
+ */
+enum {
+  ZELNET_TRACE_REQUEST_SENT = 1,
+  ZELNET_TRACE_REPLY_RECEIVED = 2,
+  ZELNET_TRACE_KEEPALIVE_SENT = 3,
+  ZELNET_TRACE_CONNECTED = 4, /* text "ADDR:PORT" */
+  ZELNET_TRACE_CLOSED = 5,
+  ZELNET_TRACE_FAILURE = 6 /* text: the reason */
+};
+typedef void(ZELNET_CALL* ZelNetTraceHandler)(void* user, ZelNetSession* session, int32_t event,
+                                               const char* text);
+
+/* Sets the one handler of the process (with its user pointer), or turns tracing off with NULL.
+ * 0; 1 when there is no memory for it. With no handler an event costs one test of a pointer. */
+ZELNET_API int32_t ZELNET_CALL ZelNetSetTraceHandler(ZelNetTraceHandler handler, void* user);
+
 #ifdef __cplusplus
 }
 #endif

@@ -57,6 +57,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionOpen(const char* host, int32_t port,
     why.Set("no session could be made");
     return ZELNET_ERR_NO_ANSWER;
   }
+  made->client.TraceOwner = made;  // the events of the open name the session it makes
   const int32_t result = ConnectClient(made->client, host, port, why);
   if (result != 0) {
     delete made;  // its socket, if any, closed with it

@@ -1,6 +1,7 @@
 #include "transport/csocket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -82,6 +83,25 @@ void Tclient::SealedFrame(std::string_view text, Frame& frame) {
 void Tclient::CloseSocket() {
   platform::CloseSocket(Socket);
   Socket = platform::InvalidSocket;
+  Trace(TraceEvent::Closed);
+}
+
+namespace {
+std::atomic<Tclient::TraceHook> CurrentTraceHook{nullptr};
+}  // namespace
+
+void Tclient::SetTraceHook(TraceHook hook) noexcept {
+  CurrentTraceHook.store(hook, std::memory_order_release);
+}
+
+void Tclient::Trace(TraceEvent event, std::string_view text) const {
+  if (const TraceHook hook = CurrentTraceHook.load(std::memory_order_acquire))
+    hook(TraceOwner, event, text);
+}
+
+void Tclient::Fail(std::string reason) {
+  reason_ = std::move(reason);
+  Trace(TraceEvent::Failure, reason_);
 }
 
 namespace {
@@ -211,6 +231,7 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
   platform::SetNonBlocking(Socket, false);
   if (winner >= 0) {
     EnableKeepAlive();
+    Trace(TraceEvent::Connected, platform::AddressText(chosen.address, portNumber));
     return 0;
   }
   const std::string where = platform::AddressText(chosen.address, portNumber);
@@ -230,6 +251,7 @@ int32_t Tclient::Close() {
   if (!HasOpenSocket()) return 11;
   bool closed = platform::CloseSocket(Socket);
   Socket = platform::InvalidSocket;  // never handed to the socket layer again, even on failure
+  Trace(TraceEvent::Closed);
   return closed ? 0 : 11;
 }
 
@@ -273,7 +295,10 @@ bool Tclient::SendOnly(std::string_view text) {
 }
 
 void Tclient::KeepAliveTick() {
-  if (!SendOnly(KeepAliveRequest)) KeepAliveTimer.Disable();
+  if (SendOnly(KeepAliveRequest))
+    Trace(TraceEvent::KeepAliveSent, KeepAliveRequest);
+  else
+    KeepAliveTimer.Disable();
 }
 
 bool Tclient::ReceiveFrame(FrameAssembler& reply) {
@@ -317,6 +342,7 @@ std::string Tclient::Transact(std::string_view text) {
     // Nothing that came before the request goes out can be its reply.
     platform::DiscardPending(Socket, MaxStaleBytes);
     if (!SendFrame(request)) return reply;
+    Trace(TraceEvent::RequestSent, text);
     FrameAssembler received(FrameAssembler::Rule::Reply);
     if (ReceiveFrame(received)) {
       std::string_view answer = ReceivedText(received.Bytes());
@@ -324,6 +350,7 @@ std::string Tclient::Transact(std::string_view text) {
         unsealing = true;
         reply = UnsealMessage(answer, &cipher_);
         unsealing = false;
+        Trace(TraceEvent::ReplyReceived, reply);
       } else {
         Fail("reply out of step: it does not begin with \"#\"");
       }

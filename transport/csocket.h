@@ -72,6 +72,21 @@ class Tclient {
 
   bool HasOpenSocket() const { return Socket != platform::InvalidSocket; }
 
+  // Tracing: each event is told, as it happens and on the thread it happens on, to the process's
+  // one trace hook, with TraceOwner. Texts are the plain envelopes (before sealing, after
+  // unsealing), the address ("ADDR:PORT") or the reason. No hook set: one test of a pointer.
+  enum class TraceEvent : int32_t {
+    RequestSent = 1,
+    ReplyReceived = 2,
+    KeepAliveSent = 3,
+    Connected = 4,
+    Closed = 5,
+    Failure = 6,
+  };
+  using TraceHook = void (*)(void* owner, TraceEvent event, std::string_view text);
+  static void SetTraceHook(TraceHook hook) noexcept;
+  void* TraceOwner = nullptr;
+
   // Why the last Open, Transact or SendOnly failed, in one line ("no reply within 5 s"); empty
   // after one that succeeded (a Transact that got a reply to unseal). Connection facts only: it
   // never quotes what was sent or received, nor says what a reply meant.
@@ -88,7 +103,8 @@ class Tclient {
   bool SendFrame(const Frame& frame);
   // Reads one reply frame within ReceiveWaitMs; false (with the reason set) when nothing came.
   bool ReceiveFrame(FrameAssembler& reply);
-  void Fail(std::string reason) { reason_ = std::move(reason); }
+  void Fail(std::string reason);
+  void Trace(TraceEvent event, std::string_view text = {}) const;
   // The timer's failure as the connection's own error (ETimerError).
   void EnableKeepAlive();
 

@@ -33,7 +33,8 @@ TEST(Load, EveryExportResolvesByName) {
                            "ZelNetSessionRead",
                            "ZelNetSessionWrite",
                            "ZelNetSessionErrorText",
-                           "ZelNetLastErrorText"})
+                           "ZelNetLastErrorText",
+                           "ZelNetSetTraceHandler"})
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   // Nothing of the implementation leaks out.
   EXPECT_EQ(dlsym(library, "_ZN6zelnet12ActiveClientE"), nullptr);

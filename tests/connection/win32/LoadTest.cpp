@@ -34,6 +34,7 @@ const Export Exports[] = {
     {"ZelNetSessionWrite", 16},
     {"ZelNetSessionErrorText", 17},
     {"ZelNetLastErrorText", 18},
+    {"ZelNetSetTraceHandler", 19},
 };
 
 FARPROC ByOrdinal(HMODULE module, WORD ordinal) {
@@ -50,7 +51,7 @@ TEST(Load, EveryExportByNameAndByOrdinal) {
   }
   EXPECT_EQ(GetProcAddress(module, "_ZelNetConnect@8"), nullptr) << "decorated names stay inside";
   EXPECT_EQ(GetProcAddress(module, "_ZelNetSessionOpen@12"), nullptr);
-  EXPECT_EQ(ByOrdinal(module, 19), nullptr);
+  EXPECT_EQ(ByOrdinal(module, 20), nullptr);
   EXPECT_TRUE(FreeLibrary(module));
 }
 
