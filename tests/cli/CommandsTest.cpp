@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -705,6 +706,23 @@ TEST_F(CliCommandsTest, CtrlCEndsARepeatCleanly) {
       EXPECT_EQ(r.out.substr(at, 12), "ZN-CLI-TEST\n");
     }
   }
+}
+
+// --- trace ---------------------------------------------------------------------------------
+
+TEST_F(CliCommandsTest, TraceShowsEveryEventOnStandardErrorWithTheLoginMasked) {
+  const Outcome r = Zelnet({"--trace", "hwid"}, true);
+  ASSERT_EQ(r.status, ExitOk) << r.err;
+  EXPECT_EQ(r.out, "ZN-CLI-TEST\n");
+  const std::string time = R"([0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} )";
+  const std::string trip = " \\([0-9]+ \u00b5s\\)\n";
+  const std::regex expected(time + "connected 127\\.0\\.0\\.1:" + std::to_string(server.Port()) +
+                            "\n" + time + "request #tr;8;conn;\\$\n" + time + "reply #10;ok;\\$" +
+                            trip + time + "request #tr;1;\\*;\\$\n" + time + "reply #0;\\$" + trip +
+                            time + "request #tr;2;guid;\\$\n" + time +
+                            "reply #0;ZN-CLI-TEST;\\$" + trip + time + "closed\n");
+  EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+  EXPECT_EQ(r.err.find(Secret), std::string::npos);
 }
 
 // --- shell connections ------------------------------------------------------------------------

@@ -152,6 +152,17 @@ TEST(CliJson, AnyBytesMakeAValidString) {
   EXPECT_EQ(JsonObject().Text(), "{}");
 }
 
+TEST(CliTrace, LinesNameTheEventAndAReplysRoundTrip) {
+  EXPECT_EQ(TraceLine("12:00:01.000250", 2, "#0;$", 412), "12:00:01.000250 reply #0;$ (412 \u00b5s)\n");
+  EXPECT_EQ(TraceLine("t", 1, "#tr;1;*;$", std::nullopt), "t request #tr;1;*;$\n");
+  EXPECT_EQ(TraceLine("t", 5, "", std::nullopt), "t closed\n");
+  EXPECT_EQ(TraceLine("t", 9, "x", std::nullopt), "t event 9 x\n");
+  using std::chrono::microseconds;
+  const std::chrono::system_clock::time_point epoch{};
+  EXPECT_EQ(TimeOfDay(epoch + microseconds(86400LL * 1000000 * 3 + 3723000042LL)),
+            "01:02:03.000042");
+}
+
 TEST(CliListeningPort, OnlyTheEmulatorsExactFirstLine) {
   EXPECT_EQ(ListeningPort("listening on 127.0.0.1:40123"), 40123);
   EXPECT_EQ(ListeningPort("listening on 127.0.0.1:65535"), 65535);

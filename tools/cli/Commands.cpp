@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,7 @@ struct Options {
   bool login = false;
   std::string secretVariable = DefaultSecretVariable;
   bool json = false;
+  bool trace = false;
 };
 
 // A device command as typed; Prepare checks it before anything is sent.
@@ -537,6 +539,35 @@ int RunShell(Context& c, const std::string& host) {
   return status;
 }
 
+// --trace: the library's events as lines on `err` while it lives. The CLI calls the library from
+// one thread, which is also where the classic keep-alive goes out, so the handler needs no lock.
+class TraceToStream {
+ public:
+  explicit TraceToStream(std::ostream& err) : err_(err) { ZelNetSetTraceHandler(&Handle, this); }
+  ~TraceToStream() { ZelNetSetTraceHandler(nullptr, nullptr); }
+  TraceToStream(const TraceToStream&) = delete;
+  TraceToStream& operator=(const TraceToStream&) = delete;
+
+ private:
+  static void ZELNET_CALL Handle(void* user, ZelNetSession*, int32_t event, const char* text) {
+    auto& self = *static_cast<TraceToStream*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<long long> roundTrip;
+    if (event == ZELNET_TRACE_REQUEST_SENT) self.sent_ = now;
+    if (event == ZELNET_TRACE_REPLY_RECEIVED && self.sent_) {
+      roundTrip =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - *self.sent_).count();
+      self.sent_.reset();
+    }
+    self.err_ << TraceLine(TimeOfDay(std::chrono::system_clock::now()), event, Printable(text),
+                           roundTrip)
+              << std::flush;
+  }
+
+  std::ostream& err_;
+  std::optional<std::chrono::steady_clock::time_point> sent_;
+};
+
 }  // namespace
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -565,6 +596,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       ->type_name("VAR")
       ->capture_default_str();
   app.add_flag("--json", options.json, "One JSON object per command on standard output");
+  app.add_flag("--trace", options.trace,
+               "Every event of the connection on standard error, one line each: time, event, the "
+               "plain envelope, and a reply's round trip in microseconds (the login text as *)");
 
   Args args;
   AddDeviceCommands(app, args);
@@ -600,6 +634,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   if (args.command == "demo") return RunDemo(emulator, out, err);
   if (args.command == "decode") return RunDecode(Join(sealed), out, err);
 
+  std::optional<TraceToStream> tracing;
+  if (options.trace) tracing.emplace(err);
   Context context{out, err, std::nullopt, options.secretVariable};
   context.json = options.json;
   context.defaultPort = options.port;

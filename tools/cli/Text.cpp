@@ -196,6 +196,29 @@ std::string ResultLine(std::string_view operation, int32_t code, std::string_vie
          ResultReason(code, reason, inShell);
 }
 
+std::string TimeOfDay(std::chrono::system_clock::time_point when) {
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  const long long perDay = 86400LL * 1000000;
+  const long long us = ((sinceEpoch % perDay) + perDay) % perDay;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%06lld", us / 3600000000LL,
+                us / 60000000LL % 60, us / 1000000 % 60, us % 1000000);
+  return text;
+}
+
+std::string TraceLine(std::string_view time, int32_t event, std::string_view text,
+                      std::optional<long long> roundTripUs) {
+  static constexpr const char* Names[] = {"event",      "request", "reply", "keep-alive",
+                                          "connected",  "closed",  "failure"};
+  const char* name = event >= 1 && event <= 6 ? Names[event] : Names[0];
+  std::string line = std::string(time) + " " + name;
+  if (event < 1 || event > 6) line += " " + std::to_string(event);
+  if (!text.empty()) line += " " + std::string(text);
+  if (roundTripUs) line += " (" + std::to_string(*roundTripUs) + " \u00b5s)";
+  return line + "\n";
+}
+
 std::string JsonString(std::string_view text) {
   static constexpr char Digits[] = "0123456789abcdef";
   std::string json = "\"";

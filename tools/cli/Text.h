@@ -2,7 +2,9 @@
 // console, so every rule of the tool's input and output is a unit test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,13 @@ std::string ResultReason(int32_t code, std::string_view reason = {}, bool inShel
 // The one line that reports an operation's result: "read 0..127: result 13: exchange failed, ...".
 std::string ResultLine(std::string_view operation, int32_t code, std::string_view reason = {},
                        bool inShell = false);
+
+// "HH:MM:SS.uuuuuu" (UTC) of a moment, for trace lines.
+std::string TimeOfDay(std::chrono::system_clock::time_point when);
+// One --trace line: "12:00:01.000250 reply #0;$ (412 us)", the round trip only for a reply that
+// answers a request. `text` comes already escaped.
+std::string TraceLine(std::string_view time, int32_t event, std::string_view text,
+                      std::optional<long long> roundTripUs);
 
 // A JSON string literal of `text`: quotes, backslashes and control bytes escaped; bytes above 0x7F
 // stand for themselves as characters U+0080..U+00FF, so any byte string gives valid JSON.
