@@ -55,7 +55,7 @@ void Dispatch(void* owner, Tclient::TraceEvent event, std::string_view text) {
 using namespace zelnet;
 
 extern "C" ZELNET_API int32_t ZELNET_CALL ZelNetSetTraceHandler(ZelNetTraceHandler handler,
-                                                                 void* user) {
+                                                                void* user) {
   try {
     if (handler == nullptr) {
       Tclient::SetTraceHook(nullptr);

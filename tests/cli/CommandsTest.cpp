@@ -719,8 +719,8 @@ TEST_F(CliCommandsTest, TraceShowsEveryEventOnStandardErrorWithTheLoginMasked) {
   const std::regex expected(time + "connected 127\\.0\\.0\\.1:" + std::to_string(server.Port()) +
                             "\n" + time + "request #tr;8;conn;\\$\n" + time + "reply #10;ok;\\$" +
                             trip + time + "request #tr;1;\\*;\\$\n" + time + "reply #0;\\$" + trip +
-                            time + "request #tr;2;guid;\\$\n" + time +
-                            "reply #0;ZN-CLI-TEST;\\$" + trip + time + "closed\n");
+                            time + "request #tr;2;guid;\\$\n" + time + "reply #0;ZN-CLI-TEST;\\$" +
+                            trip + time + "closed\n");
   EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
   EXPECT_EQ(r.err.find(Secret), std::string::npos);
 }

@@ -153,7 +153,8 @@ TEST(CliJson, AnyBytesMakeAValidString) {
 }
 
 TEST(CliTrace, LinesNameTheEventAndAReplysRoundTrip) {
-  EXPECT_EQ(TraceLine("12:00:01.000250", 2, "#0;$", 412), "12:00:01.000250 reply #0;$ (412 \u00b5s)\n");
+  EXPECT_EQ(TraceLine("12:00:01.000250", 2, "#0;$", 412),
+            "12:00:01.000250 reply #0;$ (412 \u00b5s)\n");
   EXPECT_EQ(TraceLine("t", 1, "#tr;1;*;$", std::nullopt), "t request #tr;1;*;$\n");
   EXPECT_EQ(TraceLine("t", 5, "", std::nullopt), "t closed\n");
   EXPECT_EQ(TraceLine("t", 9, "x", std::nullopt), "t event 9 x\n");

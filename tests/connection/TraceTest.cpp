@@ -142,7 +142,10 @@ TEST_F(TraceTest, FailuresCarryTheReason) {
     if (e.event == ZELNET_TRACE_FAILURE) failures.push_back(e);
   const std::vector<Event> expected{
       {nullptr, ZELNET_TRACE_FAILURE, "connection closed by the server", {}},
-      {nullptr, ZELNET_TRACE_FAILURE, "connection refused by 127.0.0.1:" + std::to_string(port), {}},
+      {nullptr,
+       ZELNET_TRACE_FAILURE,
+       "connection refused by 127.0.0.1:" + std::to_string(port),
+       {}},
   };
   EXPECT_EQ(failures, expected);
 }

@@ -555,8 +555,7 @@ class TraceToStream {
     std::optional<long long> roundTrip;
     if (event == ZELNET_TRACE_REQUEST_SENT) self.sent_ = now;
     if (event == ZELNET_TRACE_REPLY_RECEIVED && self.sent_) {
-      roundTrip =
-          std::chrono::duration_cast<std::chrono::microseconds>(now - *self.sent_).count();
+      roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(now - *self.sent_).count();
       self.sent_.reset();
     }
     self.err_ << TraceLine(TimeOfDay(std::chrono::system_clock::now()), event, Printable(text),

@@ -209,8 +209,8 @@ std::string TimeOfDay(std::chrono::system_clock::time_point when) {
 
 std::string TraceLine(std::string_view time, int32_t event, std::string_view text,
                       std::optional<long long> roundTripUs) {
-  static constexpr const char* Names[] = {"event",      "request", "reply", "keep-alive",
-                                          "connected",  "closed",  "failure"};
+  static constexpr const char* Names[] = {"event",     "request", "reply",  "keep-alive",
+                                          "connected", "closed",  "failure"};
   const char* name = event >= 1 && event <= 6 ? Names[event] : Names[0];
   std::string line = std::string(time) + " " + name;
   if (event < 1 || event > 6) line += " " + std::to_string(event);
