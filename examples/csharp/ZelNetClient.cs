@@ -84,6 +84,20 @@ namespace ZelNet
                    CharSet = CharSet.Ansi, ExactSpelling = true)]
         public static extern int LastErrorText(StringBuilder dest, int size);
 
+        // Ordinal 19. Tracing: handler(user, session, event, text) for every event of every
+        // connection, on the thread where it happens (a session's keep-alive: the library's
+        // thread); session is IntPtr.Zero for the classic exports, text a zero-terminated ANSI
+        // text (Marshal.PtrToStringAnsi) valid only during the call, a login's text shown as "*".
+        // null turns tracing off. Keep the delegate in a field while it is set: the library holds
+        // only its function pointer.
+        public const int TraceRequestSent = 1, TraceReplyReceived = 2, TraceKeepAliveSent = 3,
+                         TraceConnected = 4, TraceClosed = 5, TraceFailure = 6;
+        [UnmanagedFunctionPointer(Call)]
+        public delegate void TraceHandler(IntPtr user, IntPtr session, int traceEvent, IntPtr text);
+        [DllImport(Library, EntryPoint = "ZelNetSetTraceHandler", CallingConvention = Call,
+                   ExactSpelling = true)]
+        public static extern int SetTraceHandler(TraceHandler handler, IntPtr user);
+
         // The classic exports: one connection per process, every call from the thread that
         // connected; on Windows that thread runs a message loop for the keep-alive timer.
 
