@@ -1,11 +1,13 @@
 // A small host on a session: connects, finds the device, logs in, reads the hardware identifier,
 // writes a text, reads it back, logs out and closes.
 //
-//   host.exe HOST PORT [NAME]
+//   host.exe [--trace] HOST PORT [NAME]
 //
 // NAME (default: no find) is the device's name for the find request; the login secret, when the
-// device server wants one, comes from ZELNET_SECRET.
+// device server wants one, comes from ZELNET_SECRET. --trace prints every event of the connection
+// on standard error.
 using System;
+using System.Linq;
 using System.Runtime.InteropServices;
 using System.Text;
 using ZelNet;
@@ -25,11 +27,18 @@ static class Host
             throw new Failure(what + ": result " + result + ": " + ZelNetClient.Reason(session));
     }
 
+    // Referenced for as long as it is set: the library holds only a pointer to it.
+    static readonly ZelNetClient.TraceHandler traceHandler = (user, traced, traceEvent, text) =>
+        Console.Error.WriteLine("trace " + traceEvent + " " + Marshal.PtrToStringAnsi(text));
+
     static int Main(string[] args)
     {
+        bool trace = args.Length > 0 && args[0] == "--trace";
+        if (trace)
+            args = args.Skip(1).ToArray();
         if (args.Length < 2 || args.Length > 3)
         {
-            Console.Error.WriteLine("usage: host.exe HOST PORT [NAME]");
+            Console.Error.WriteLine("usage: host.exe [--trace] HOST PORT [NAME]");
             return 2;
         }
         int port;
@@ -43,6 +52,8 @@ static class Host
             // Binds every declaration now: a missing library or a misspelt entry point shows
             // here, not at the first call that needs it.
             Marshal.PrelinkAll(typeof(ZelNetClient));
+            if (trace)
+                Check("trace", ZelNetClient.SetTraceHandler(traceHandler, IntPtr.Zero));
             Check("connect " + args[0] + ":" + port,
                   ZelNetClient.SessionOpen(args[0], port, out session));
             try

@@ -7,15 +7,19 @@
 Every failure raises ZelNetError with the library's result code and its reason. zelnet.aio has
 the same session for asyncio.
 """
+import atexit
 import ctypes
+import enum
 import operator
 import threading
+import weakref
 
 from ._native import (
     DEFAULT_PORT,
     HWID_BUFFER,
     MAX_PIECE,
     MEMORY_SIZE,
+    TRACE_HANDLER,
     LibraryNotFoundError,
     error_text,
     load_library,
@@ -28,8 +32,10 @@ __all__ = [
     "MEMORY_SIZE",
     "LibraryNotFoundError",
     "Session",
+    "TraceEvent",
     "ZelNetError",
     "load_library",
+    "set_trace_handler",
 ]
 
 # Result codes of the library's own that this package gives itself.
@@ -80,6 +86,63 @@ def _check_range(operation, address, length):
     return address, length
 
 
+class TraceEvent(enum.IntEnum):
+    """The events of a trace handler (ZELNET_TRACE_* in the header)."""
+    REQUEST_SENT = 1  # text: the request's plain envelope; a login's text shown as "*"
+    REPLY_RECEIVED = 2  # text: the reply's plain envelope
+    KEEPALIVE_SENT = 3
+    CONNECTED = 4  # text: "ADDR:PORT"
+    CLOSED = 5
+    FAILURE = 6  # text: the reason
+
+
+# Sessions by handle, for the trace handler; and the session being opened on each thread, whose
+# handle the open's own events carry before ZelNetSessionOpen has returned it.
+_sessions = weakref.WeakValueDictionary()
+_opening = threading.local()
+# Every handler ever set stays referenced: an event on another thread may be calling the one a
+# later call replaced.
+_handlers = []
+_handlers_lock = threading.Lock()
+
+
+def set_trace_handler(handler):
+    """Calls handler(session, event, text) for every event on every connection of the process;
+    None stops tracing. session is the event's zelnet.Session (the zelnet.aio.Session for those;
+    None for the library's classic functions and for sessions not opened by this package), event
+    a TraceEvent, text a str. The handler runs on the thread of the event: the calling thread
+    (for zelnet.aio, the session's worker) or the library's keep-alive thread. It must return
+    quickly and use no session; an exception it raises is reported as unraisable and dropped."""
+    lib = load_library()
+    if getattr(lib, "ZelNetSetTraceHandler", None) is None:
+        raise ZelNetError("trace", _NO_ANSWER, "the library has no ZelNetSetTraceHandler")
+    with _handlers_lock:
+        if handler is None:
+            lib.ZelNetSetTraceHandler(TRACE_HANDLER(), None)
+            return
+
+        def on_event(user, handle, event, text):
+            session = _sessions.get(handle)
+            if session is None and handle is not None:
+                session = getattr(_opening, "session", None)
+            if session is not None and session._traced_as is not None:
+                session = session._traced_as()
+            try:
+                event = TraceEvent(event)
+            except ValueError:
+                pass  # an event of a newer library: passed on as its number
+            handler(session, event, (text or b"").decode("utf-8", errors="replace"))
+
+        native = TRACE_HANDLER(on_event)
+        if not _handlers:
+            # No event may reach Python once the interpreter is going away.
+            atexit.register(lambda: lib.ZelNetSetTraceHandler(TRACE_HANDLER(), None))
+        _handlers.append(native)
+        code = lib.ZelNetSetTraceHandler(native, None)
+        if code != 0:
+            raise ZelNetError("trace", code, "no memory for the handler")
+
+
 class Session:
     """One connection to a device server, opened at once: ZelNetSessionOpen within 5 seconds.
 
@@ -88,8 +151,10 @@ class Session:
     After a result of 1 or 13 the connection is gone: close this session and open a new one.
     """
 
-    def __init__(self, host, port=DEFAULT_PORT):
+    def __init__(self, host, port=DEFAULT_PORT, *, _traced_as=None):
         self._handle = None
+        # What a trace handler is given for this session, when not this object (weak: no cycle).
+        self._traced_as = None if _traced_as is None else weakref.ref(_traced_as)
         self._lock = threading.RLock()
         self.host = host
         self.port = operator.index(port)
@@ -98,11 +163,16 @@ class Session:
         if not -(2**31) <= self.port < 2**31:
             raise ZelNetError(self._where(), _NO_ANSWER, f"port {self.port} is out of range")
         handle = ctypes.c_void_p()
-        code = self._lib.ZelNetSessionOpen(name, self.port, ctypes.byref(handle))
+        _opening.session = self
+        try:
+            code = self._lib.ZelNetSessionOpen(name, self.port, ctypes.byref(handle))
+        finally:
+            _opening.session = None
         if code != 0:
             # The reason of a failed open is the calling thread's: read it on this thread.
             raise ZelNetError(self._where(), code, error_text(self._lib.ZelNetLastErrorText))
         self._handle = handle
+        _sessions[handle.value] = self
 
     def _where(self):
         return f"connect {self.host}:{self.port}"
@@ -134,6 +204,7 @@ class Session:
             handle, self._handle = self._handle, None
             if handle is not None:
                 self._lib.ZelNetSessionClose(handle)
+                _sessions.pop(handle.value, None)  # after its last event
 
     def _call(self, operation, function, *arguments):
         """Calls function(handle, *arguments) and raises on a non-zero result. The caller holds

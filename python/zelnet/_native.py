@@ -58,11 +58,22 @@ _SIGNATURES = {
 }
 
 
+# The trace handler's type: void handler(void* user, ZelNetSession* session, int32_t event,
+# const char* text), in the library's calling convention.
+TRACE_HANDLER = (ctypes.WINFUNCTYPE if _WINDOWS else ctypes.CFUNCTYPE)(
+    None, ctypes.c_void_p, _handle, _i32, ctypes.c_char_p)
+
+
 def _declare(lib):
     for name, arguments in _SIGNATURES.items():
         function = getattr(lib, name)  # AttributeError: a library without sessions
         function.argtypes = arguments
         function.restype = _i32
+    # Tracing came after the sessions: a library without it still serves.
+    trace = getattr(lib, "ZelNetSetTraceHandler", None)
+    if trace is not None:
+        trace.argtypes = [TRACE_HANDLER, ctypes.c_void_p]
+        trace.restype = _i32
     return lib
 
 

@@ -76,7 +76,7 @@ class Session:
             return self._failed(where, "the session is open already")
 
         def opening():
-            self._session = _BlockingSession(self.host, self.port)
+            self._session = _BlockingSession(self.host, self.port, _traced_as=self)
 
         self._opening = self._submit(opening)
         return self._opening
