@@ -83,6 +83,7 @@ void Tclient::SealedFrame(std::string_view text, Frame& frame) {
 void Tclient::CloseSocket() {
   platform::CloseSocket(Socket);
   Socket = platform::InvalidSocket;
+  ForgetOwed();
   Trace(TraceEvent::Closed);
 }
 
@@ -133,6 +134,7 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectWaitMs);
   const auto portNumber = static_cast<uint16_t>(port);
   reason_.clear();
+  ForgetOwed();
   std::vector<IpAddress> found;
   const SocketFailure lookedUp = lookUp_(host, MsLeft(deadline), found);
   std::vector<IpAddress> usable;
@@ -251,6 +253,7 @@ int32_t Tclient::Close() {
   if (!HasOpenSocket()) return 11;
   bool closed = platform::CloseSocket(Socket);
   Socket = platform::InvalidSocket;  // never handed to the socket layer again, even on failure
+  ForgetOwed();
   Trace(TraceEvent::Closed);
   return closed ? 0 : 11;
 }
@@ -311,20 +314,40 @@ bool Tclient::ReceiveFrame(FrameAssembler& reply) {
   SocketFailure failure = SocketFailure::None;
   long n = platform::ReceiveBlocking(Socket, piece, sizeof piece, ReceiveWaitMs, failure);
   while (n > 0) {
-    reply.Feed(piece, static_cast<std::size_t>(n));
+    const std::size_t owed = TakeOwed(piece, static_cast<std::size_t>(n));
+    reply.Feed(piece + owed, static_cast<std::size_t>(n) - owed);
     if (reply.Complete() || reply.OutOfStep()) return true;
     const int left = MsLeft(deadline);
     if (left == 0) break;
     n = platform::ReceiveSome(Socket, piece, sizeof piece, left, &failure);
   }
   if (reply.Size() > 0) return true;  // what came stands, the rest is fill
-  if (failure == SocketFailure::PeerClosed || n == platform::ReceiveClosed)
+  if (failure == SocketFailure::PeerClosed || n == platform::ReceiveClosed) {
     Fail("connection closed by the server");
-  else if (failure == SocketFailure::TimedOut || n > 0)
+  } else if (failure == SocketFailure::TimedOut || n > 0) {
     Fail("no reply within " + Seconds(ReceiveWaitMs));
-  else
+    ++owed_;  // its reply may still come, ahead of the next one
+  } else {
     Fail("receive failed");
+  }
   return false;
+}
+
+void Tclient::ForgetOwed() {
+  owed_ = 0;
+  owedFrame_.Reset();
+}
+
+std::size_t Tclient::TakeOwed(const char* data, std::size_t size) {
+  std::size_t used = 0;
+  while (owed_ > 0 && used < size) {
+    used += owedFrame_.Feed(data + used, size - used);
+    if (owedFrame_.Complete() || owedFrame_.OutOfStep()) {
+      --owed_;
+      owedFrame_.Reset();
+    }
+  }
+  return used;
 }
 
 std::string Tclient::Transact(std::string_view text) {
@@ -339,7 +362,15 @@ std::string Tclient::Transact(std::string_view text) {
       Fail("not connected");
       return reply;
     }
-    // Nothing that came before the request goes out can be its reply.
+    // Nothing that came before the request goes out can be its reply; owed replies that came
+    // are counted off as they go.
+    char piece[2 * FrameSize];
+    for (std::size_t drained = 0; owed_ > 0 && drained < MaxStaleBytes;) {
+      const long n = platform::ReceiveSome(Socket, piece, sizeof piece, 0, nullptr);
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+      TakeOwed(piece, static_cast<std::size_t>(n));
+    }
     platform::DiscardPending(Socket, MaxStaleBytes);
     if (!SendFrame(request)) return reply;
     Trace(TraceEvent::RequestSent, text);

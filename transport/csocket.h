@@ -63,8 +63,11 @@ class Tclient {
   // the reply is skipped within the same wait. ReplyNoAnswer when the frame did not go out whole
   // or no reply beginning with "#" came; ReplyFailed, with the socket closed, when the reply could
   // not be unsealed. An error while sealing reaches the caller.
-  // Input that arrives after the request went out cannot be told from its reply (the protocol
-  // numbers no requests); anything that arrived before it never becomes its reply.
+  // Anything that arrived before the request went out never becomes its reply. An exchange whose
+  // wait ran out leaves its reply owed: the server answers in order, so the owed replies are
+  // counted off ahead of the next ones, and a server that never sends one makes every later
+  // exchange give ReplyNoAnswer until the connection is made again. Other input that arrives
+  // after the request went out cannot be told from its reply (the protocol numbers no requests).
   std::string Transact(std::string_view text);
 
   // The timer's tick: one keep-alive frame; the keep-alive stops when it cannot be sent.
@@ -101,8 +104,12 @@ class Tclient {
   void SealedFrame(std::string_view text, Frame& frame);
   void CloseSocket();
   bool SendFrame(const Frame& frame);
-  // Reads one reply frame within ReceiveWaitMs; false (with the reason set) when nothing came.
+  // Reads one reply frame within ReceiveWaitMs, after the replies still owed; false (with the
+  // reason set) when nothing came, and the reply is owed from then on.
   bool ReceiveFrame(FrameAssembler& reply);
+  // Takes from data what belongs to owed replies; returns how many bytes that was.
+  std::size_t TakeOwed(const char* data, std::size_t size);
+  void ForgetOwed();
   void Fail(std::string reason);
   void Trace(TraceEvent event, std::string_view text = {}) const;
   // The timer's failure as the connection's own error (ETimerError).
@@ -116,6 +123,10 @@ class Tclient {
   using LookUpFn = platform::SocketFailure (*)(const std::string&, int,
                                                std::vector<platform::IpAddress>&);
   LookUpFn lookUp_ = &platform::LookUp;
+  // Replies the server still owes for requests whose wait ran out. It answers in order on a live
+  // stream, so they come ahead of the next reply and must not be taken for it.
+  int owed_ = 0;
+  FrameAssembler owedFrame_{FrameAssembler::Rule::Reply};
 };
 
 }  // namespace zelnet

@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {Answer::Raw, HugeHeader(Frame("#0;$"))},
                     ZELNET_ERR_NO_ANSWER,
                     ZELNET_ERR_NO_ANSWER},
-        HostileCase{"Silent", {Answer::Silent}, ZELNET_ERR_NO_ANSWER, ZELNET_OK}),
+        // The unanswered read's reply stays owed, so the next read's reply is taken for it.
+        HostileCase{"Silent", {Answer::Silent}, ZELNET_ERR_NO_ANSWER, ZELNET_ERR_NO_ANSWER}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -160,6 +160,21 @@ TEST_F(TclientTest, LateReplyDoesNotBecomeTheNextReply) {
   EXPECT_EQ(client->Transact("#tr;0;second;$"), "#0;second;$");
 }
 
+TEST_F(TclientTest, ReplyThatComesAfterTheNextRequestWentOutIsCountedOff) {
+  int calls = 0;
+  server.SetHandler([&](const std::string& request) {
+    if (request == "#tr;8;conn;$") return TestServer::Default(request);
+    Reply reply{Answer::Sealed, "#0;reply" + std::to_string(++calls) + ";$"};
+    // The server answers in order: the second request waits behind the late first reply.
+    if (calls == 1) reply.delayMs = Tclient::ReceiveWaitMs + 500;
+    return reply;
+  });
+  Connect();
+  EXPECT_EQ(client->Transact("#tr;0;first;$"), "#1;ff$");
+  EXPECT_EQ(client->Transact("#tr;0;second;$"), "#0;reply2;$");
+  EXPECT_EQ(client->Transact("#tr;0;third;$"), "#0;reply3;$");
+}
+
 TEST_F(TclientTest, ReceiveWaitCoversTheWholeFrame) {
   // The first piece comes late and the rest later still: the wait does not start over per piece.
   Reply late{Answer::TwoPieces, "#0;ABC;$", "7", 20, 4000};  // cut inside the sealed text
