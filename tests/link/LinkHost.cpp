@@ -9,8 +9,8 @@
 // lossy      the same, but 1 and 13 are allowed; after each the host connects again and goes on;
 //            it also connects again after every 25 calls
 // partition  strict reads of one length until one fails (it must give 1; "exchanging" says when
-//            they are under way), then waits for a line on standard input, makes one more call on the same connection (0, 1 or 13), connects again and
-//            must get service back
+//            they are under way), then waits for a line on standard input, makes one more call
+//            on the same connection (0, 1 or 13), connects again and must get service back
 // keepalive  one read, then idle with the keep-alive running for --idle seconds, or until a line
 //            on standard input; then one read that must give 0 (--expect open) or 1 / 13 (closed)
 // check      reads the lines "model ADDR HEX" on standard input and compares memory with them
@@ -109,7 +109,8 @@ class Model {
     for (int i = 0; i < length; ++i) {
       if (possible_[at + i].test(bytes[i])) continue;
       std::string why = "byte " + std::to_string(at + i) + " reads " + Hex(bytes + i, 1);
-      if (lost_[at + i].test(bytes[i])) return why + ", the value of a failed write that landed later";
+      if (lost_[at + i].test(bytes[i]))
+        return why + ", the value of a failed write that landed later";
       return why + ", which no write put there";
     }
     return {};
@@ -149,8 +150,8 @@ class Host {
   explicit Host(const Options& o) : o_(o), draw_(o.seed) {}
 
   int32_t Connect() {
-    int32_t r = Timed("connect", ConnectBoundUs,
-                      [&] { return ZelNetConnect(o_.host.c_str(), o_.port); });
+    int32_t r =
+        Timed("connect", ConnectBoundUs, [&] { return ZelNetConnect(o_.host.c_str(), o_.port); });
     if (r != ZELNET_OK) return r;
     return Timed("login", ExchangeBoundUs, [&] { return ZelNetLogin(o_.secret.c_str()); });
   }
@@ -173,7 +174,8 @@ class Host {
       for (int attempt = 0;; ++attempt) {
         int32_t r = Timed("read", ExchangeBoundUs, [&] { return ZelNetRead(at, length, bytes); });
         if (r == ZELNET_OK) break;
-        if (!lossy || attempt >= ReconnectAttempts) Fault("first read of the region gave " + Code(r));
+        if (!lossy || attempt >= ReconnectAttempts)
+          Fault("first read of the region gave " + Code(r));
         Allowed(r, "read");
         Reconnect();
       }
@@ -352,7 +354,8 @@ int Partition(const Options& o) {
     r = host.ReadElsewhere(Length);
   }
   if (r == ZELNET_OK) Fault("no call failed during the partition");
-  if (r != ZELNET_ERR_NO_ANSWER) Fault("the call cut off by the partition gave " + std::to_string(r));
+  if (r != ZELNET_ERR_NO_ANSWER)
+    Fault("the call cut off by the partition gave " + std::to_string(r));
   std::printf("failed\n");
   std::fflush(stdout);
   if (!WaitLine("healed")) Fault("no word that the link is back");
@@ -372,8 +375,9 @@ int Partition(const Options& o) {
 void Idle(double seconds) {
   constexpr double MaxIdle = 300;
   const bool untilLine = seconds <= 0;
-  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long long>(
-                                      (untilLine ? MaxIdle : seconds) * 1000));
+  const auto end =
+      Clock::now() +
+      std::chrono::milliseconds(static_cast<long long>((untilLine ? MaxIdle : seconds) * 1000));
   int dispatched = 0;
   while (Clock::now() < end) {
     pollfd watch[2] = {{ZelNetKeepAliveFd(), POLLIN, 0}, {0, POLLIN, 0}};
@@ -427,7 +431,8 @@ int Check(const Options& o) {
       Fault("bad model line");
     const int length = static_cast<int>(hex.size() / 2);
     unsigned char bytes[ZELNET_MAX_PIECE];
-    host.Strict(Timed("read", ExchangeBoundUs, [&] { return ZelNetRead(at, length, bytes); }), "read");
+    host.Strict(Timed("read", ExchangeBoundUs, [&] { return ZelNetRead(at, length, bytes); }),
+                "read");
     if (Hex(bytes, length) != hex)
       Fault("memory at " + std::to_string(at) + " is " + Hex(bytes, length) + ", expected " + hex);
     checked += length;
@@ -455,17 +460,28 @@ int main(int argc, char** argv) {
     const std::string name = argv[i];
     const char* value = argv[i + 1];
     bool ok = true;
-    if (name == "--host") o.host = value;
-    else if (name == "--port") o.port = std::atoi(value);
-    else if (name == "--ops") o.ops = std::atoi(value);
-    else if (name == "--seed") o.seed = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-    else if (name == "--id") o.id = std::atoi(value);
-    else if (name == "--hwid") o.hwid = value;
-    else if (name == "--idle") o.idleSeconds = std::atof(value);
-    else if (name == "--expect") o.expectOpen = std::strcmp(value, "closed") != 0;
-    else if (name == "--region") ok = Span(value, o.regionAt, o.regionLength);
-    else if (name == "--shared") ok = Span(value, o.sharedAt, o.sharedLength) && o.sharedLength >= 3;
-    else ok = false;
+    if (name == "--host")
+      o.host = value;
+    else if (name == "--port")
+      o.port = std::atoi(value);
+    else if (name == "--ops")
+      o.ops = std::atoi(value);
+    else if (name == "--seed")
+      o.seed = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+    else if (name == "--id")
+      o.id = std::atoi(value);
+    else if (name == "--hwid")
+      o.hwid = value;
+    else if (name == "--idle")
+      o.idleSeconds = std::atof(value);
+    else if (name == "--expect")
+      o.expectOpen = std::strcmp(value, "closed") != 0;
+    else if (name == "--region")
+      ok = Span(value, o.regionAt, o.regionLength);
+    else if (name == "--shared")
+      ok = Span(value, o.sharedAt, o.sharedLength) && o.sharedLength >= 3;
+    else
+      ok = false;
     if (!ok) {
       std::fprintf(stderr, "bad option %s %s\n", name.c_str(), value);
       return 2;
