@@ -17,7 +17,8 @@
 
 namespace zelnet::devsim::test {
 
-constexpr int WaitMs = 5000;
+// Bounds a wait for an event only in case it never comes: generous for a loaded two-CPU machine.
+constexpr int WaitMs = 30000;
 
 // Polls `done` until it holds or `timeoutMs` ran out.
 inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = WaitMs) {

@@ -551,7 +551,8 @@ class GatedSave {
   }
   bool WaitForSaves(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return saved_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(test::WaitMs),
+                             [&] { return saved_.size() >= count; });
   }
   void Open() {
     std::lock_guard lock(mutex_);

@@ -32,6 +32,9 @@ namespace {
 
 constexpr int Clients = 256;
 constexpr int RangeSize = 1024 / Clients;
+// Bounds a wait for the emulator only in case it hangs: a loaded machine with two CPUs and 256
+// clients may take seconds to get to a frame.
+constexpr int EventWaitMs = 60000;
 
 int OpsPerClient() {
   const char* ops = std::getenv("ZELNET_SOAK_OPS");
@@ -120,7 +123,7 @@ void KillDuringWrite(int port, int address, const std::string& bytes, bool midFr
                                                      StrToHex(bytes))),
              frame);
   zelnet::test::SendOnce(zelnet::TclientProbe::Socket(s.client), frame.data(),
-                         midFrame ? 300 : frame.size(), 1000);
+                         midFrame ? 300 : frame.size(), EventWaitMs);
   if (midFrame) zelnet::test::SetResetOnClose(zelnet::TclientProbe::Socket(s.client));
   s.client.Close();
 }
@@ -155,7 +158,8 @@ void RunClient(int port, int index, int ops, bool kills, Result& result) {
       // gets to it: until then the range reads as before, never as a mix.
       const std::string& expected = midFrame ? model : applied;
       std::string now;
-      for (int tries = 0; tries < 200; ++tries) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(EventWaitMs);
+      for (int tries = 0; std::chrono::steady_clock::now() < giveUp; ++tries) {
         if (!session->Read(base, RangeSize, now)) break;
         if (now == expected || (now != model && now != applied)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(midFrame ? 0 : 5));
