@@ -30,6 +30,9 @@ fail() {
 }
 
 secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+# Made here, not by the background job's redirection, which may come after the first look below.
+: >"$work/devsim.out"
+: >"$work/devsim.err"
 ZELNET_DEVSIM_SECRET=$secret "$devsim" --listen 127.0.0.1:0 --name e2e-device --hwid ZN-E2E-0001 \
   >"$work/devsim.out" 2>"$work/devsim.err" &
 devsim_pid=$!
