@@ -1,9 +1,9 @@
 // The keep-alive thread of the sessions. It sleeps until the earliest session is due, sends the
 // keep-alive of each due session whose lock it can take at once (a session that is busy is in an
 // exchange, which moves its due time on), and ends when the last session is closed.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -23,13 +23,16 @@ int64_t NowMs() {
 // How soon a busy session is looked at again.
 constexpr int64_t BusyRetryMs = 250;
 
-// The period; ZELNET_TEST_KEEPALIVE_MS shortens it for the tests.
-int64_t IntervalFromEnvironment() {
-  const char* text = std::getenv("ZELNET_TEST_KEEPALIVE_MS");
-  if (text != nullptr) {
-    const long ms = std::strtol(text, nullptr, 10);
-    if (ms > 0) return ms;
-  }
+#ifdef ZELNET_TEST_HOOKS
+std::atomic<int64_t> TestIntervalMs{0};
+#endif
+
+// The period of every session's keep-alive; only a test build of these sources can shorten it.
+int64_t ConfiguredInterval() {
+#ifdef ZELNET_TEST_HOOKS
+  const int64_t ms = TestIntervalMs.load(std::memory_order_relaxed);
+  if (ms > 0) return ms;
+#endif
   return Tclient::KeepAliveInterval;
 }
 
@@ -53,7 +56,7 @@ class Registry {
   bool Add(ZelNetSession& session) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (sessions_.empty() && !running_) {
-      intervalMs_.store(IntervalFromEnvironment(), std::memory_order_relaxed);
+      intervalMs_.store(ConfiguredInterval(), std::memory_order_relaxed);
       if (!thread_.Start(&Registry::Run, this)) return false;
       running_ = true;
     }
@@ -144,5 +147,11 @@ void StopKeepAlive(ZelNetSession& session) { Sessions().Remove(session); }
 void KeepAliveAfterExchange(ZelNetSession& session) {
   session.keepAliveDueMs.store(NowMs() + Sessions().Interval(), std::memory_order_relaxed);
 }
+
+#ifdef ZELNET_TEST_HOOKS
+void SetKeepAliveIntervalForTests(int64_t ms) {
+  TestIntervalMs.store(ms, std::memory_order_relaxed);
+}
+#endif
 
 }  // namespace zelnet

@@ -33,4 +33,10 @@ void StopKeepAlive(ZelNetSession& session);
 // Called under the session's lock after each exchange: the next keep-alive is one period away.
 void KeepAliveAfterExchange(ZelNetSession& session);
 
+#ifdef ZELNET_TEST_HOOKS
+// Only in the tests' static build of the library: the period the keep-alive thread takes when it
+// next starts (0 for the real one).
+void SetKeepAliveIntervalForTests(int64_t ms);
+#endif
+
 }  // namespace zelnet

@@ -1,13 +1,13 @@
-// The sessions' keep-alive thread at a short period (ZELNET_TEST_KEEPALIVE_MS, set for this
-// program): no host loop, one keep-alive per idle period, none inside an exchange.
+// The sessions' keep-alive thread at a short period (set through the test build of the library):
+// no host loop, one keep-alive per idle period, none inside an exchange.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <string>
 
 #include "ZelNetClient.h"
+#include "library/Session.h"
 #include "tests/support/ServerSocket.h"
 #include "tests/support/TestServer.h"
 #include "transport/Frame.h"
@@ -22,20 +22,24 @@ namespace platform = zelnet::platform;
 
 const std::string KeepAlive(zelnet::KeepAliveRequest);
 
-int PeriodMs() { return std::atoi(std::getenv("ZELNET_TEST_KEEPALIVE_MS")); }
+constexpr int PeriodMs = 200;
 
-TEST(SessionKeepAlive, TwoIdleSessionsEachSendTheirOwnWithoutAHostLoop) {
-  ASSERT_GT(PeriodMs(), 0) << "this program runs with ZELNET_TEST_KEEPALIVE_MS set";
+class SessionKeepAlive : public ::testing::Test {
+ protected:
+  void SetUp() override { zelnet::SetKeepAliveIntervalForTests(PeriodMs); }
+};
+
+TEST_F(SessionKeepAlive, TwoIdleSessionsEachSendTheirOwnWithoutAHostLoop) {
   TestServer first, second;
   ZelNetSession* a = nullptr;
   ZelNetSession* b = nullptr;
   const auto opening = Clock::now();
   ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", first.Port(), &a), ZELNET_OK);
   ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", second.Port(), &b), ZELNET_OK);
-  ASSERT_TRUE(first.WaitForFrames(3, 10 * PeriodMs()));
-  ASSERT_TRUE(second.WaitForFrames(3, 10 * PeriodMs()));
+  ASSERT_TRUE(first.WaitForFrames(3, 10 * PeriodMs));
+  ASSERT_TRUE(second.WaitForFrames(3, 10 * PeriodMs));
   // Two periods, less the millisecond the due times are rounded to.
-  EXPECT_GE(Clock::now() - opening, std::chrono::milliseconds(2 * PeriodMs() - 2));
+  EXPECT_GE(Clock::now() - opening, std::chrono::milliseconds(2 * PeriodMs - 2));
   for (TestServer* server : {&first, &second}) {
     const auto frames = server->Frames();
     EXPECT_EQ(frames.at(1).plain, KeepAlive);
@@ -47,20 +51,20 @@ TEST(SessionKeepAlive, TwoIdleSessionsEachSendTheirOwnWithoutAHostLoop) {
   EXPECT_EQ(ZelNetSessionClose(b), ZELNET_OK);
 }
 
-TEST(SessionKeepAlive, TheThreadComesBackForASessionOpenedAfterTheLastClosed) {
+TEST_F(SessionKeepAlive, TheThreadComesBackForASessionOpenedAfterTheLastClosed) {
   TestServer server;
   for (int round = 0; round < 3; ++round) {
     ZelNetSession* session = nullptr;
     ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", server.Port(), &session), ZELNET_OK);
     const std::size_t before = server.Frames().size();
-    EXPECT_TRUE(server.WaitForFrames(before + 1, 10 * PeriodMs())) << round;
+    EXPECT_TRUE(server.WaitForFrames(before + 1, 10 * PeriodMs)) << round;
     EXPECT_EQ(server.Frames().back().plain, KeepAlive);
     EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
     EXPECT_TRUE(server.WaitForClose(2000));
   }
 }
 
-TEST(SessionKeepAlive, ClosedSessionSendsNoMore) {
+TEST_F(SessionKeepAlive, ClosedSessionSendsNoMore) {
   TestServer idle, other;
   ZelNetSession* closing = nullptr;
   ZelNetSession* staying = nullptr;
@@ -68,22 +72,22 @@ TEST(SessionKeepAlive, ClosedSessionSendsNoMore) {
   ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", other.Port(), &staying), ZELNET_OK);
   ASSERT_EQ(ZelNetSessionClose(closing), ZELNET_OK);
   // The other session's keep-alives show the thread running on past the closed one's due time.
-  ASSERT_TRUE(other.WaitForFrames(3, 10 * PeriodMs()));
+  ASSERT_TRUE(other.WaitForFrames(3, 10 * PeriodMs));
   EXPECT_EQ(idle.Frames().size(), 1u);
   EXPECT_EQ(ZelNetSessionClose(staying), ZELNET_OK);
 }
 
 // Calls refused for their arguments send nothing, so they do not put the keep-alive off.
-TEST(SessionKeepAlive, RefusedCallsDoNotPutItOff) {
+TEST_F(SessionKeepAlive, RefusedCallsDoNotPutItOff) {
   TestServer server;
   ZelNetSession* session = nullptr;
   ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", server.Port(), &session), ZELNET_OK);
   unsigned char data[ZELNET_MAX_PIECE];
-  const auto until = Clock::now() + std::chrono::milliseconds(20 * PeriodMs());
+  const auto until = Clock::now() + std::chrono::milliseconds(20 * PeriodMs);
   while (server.Frames().size() < 2 && Clock::now() < until) {
     EXPECT_EQ(ZelNetSessionRead(session, 2000, 1, data), ZELNET_ERR_ARGUMENTS);
     EXPECT_EQ(ZelNetSessionWrite(session, 0, 0, data), ZELNET_ERR_ARGUMENTS);
-    server.WaitForFrames(2, PeriodMs() / 4);
+    server.WaitForFrames(2, PeriodMs / 4);
   }
   ASSERT_EQ(server.Frames().size(), 2u);
   EXPECT_EQ(server.Frames().back().plain, KeepAlive);
@@ -92,7 +96,7 @@ TEST(SessionKeepAlive, RefusedCallsDoNotPutItOff) {
 
 // A server of the test's own, so that the test sees each byte as it arrives: the reply to a find
 // is held back for several periods, and nothing may come in the meantime.
-TEST(SessionKeepAlive, NoneInsideALongExchange) {
+TEST_F(SessionKeepAlive, NoneInsideALongExchange) {
   uint16_t port = 0;
   const platform::SocketHandle listener = zelnet::test::ListenTcp("127.0.0.1", 0, port);
   ZelNetSession* session = nullptr;
@@ -125,12 +129,12 @@ TEST(SessionKeepAlive, NoneInsideALongExchange) {
   auto found = std::async(std::launch::async, [&] { return ZelNetSessionFind(session, "x"); });
   ASSERT_EQ(receiveFrame(5000), "#tr;0;x;$");
   char byte;
-  EXPECT_EQ(platform::ReceiveSome(s, &byte, 1, 4 * PeriodMs()), platform::ReceiveTimedOut)
+  EXPECT_EQ(platform::ReceiveSome(s, &byte, 1, 4 * PeriodMs), platform::ReceiveTimedOut)
       << "a frame came while the exchange waited for its reply";
   send("#0;$");
   EXPECT_EQ(found.get(), ZELNET_OK);
   // Idle again, the keep-alive comes one period later.
-  EXPECT_EQ(receiveFrame(10 * PeriodMs()), KeepAlive);
+  EXPECT_EQ(receiveFrame(10 * PeriodMs), KeepAlive);
   EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
   platform::CloseSocket(s);
   platform::CloseSocket(listener);

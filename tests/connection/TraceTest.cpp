@@ -1,6 +1,6 @@
 // The trace handler: each event with its text and session, on the thread it happens on; the login
-// text never shown; nothing once tracing is off. Sessions' keep-alives come every
-// ZELNET_TEST_KEEPALIVE_MS (set for this program).
+// text never shown; nothing once tracing is off. Sessions' keep-alives come every 200 ms (set
+// through the test build of the library).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZelNetClient.h"
+#include "library/Session.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -39,6 +40,7 @@ void PrintTo(const Event& e, std::ostream* out) {
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    zelnet::SetKeepAliveIntervalForTests(200);
     server.SetHandler([](const std::string& request) {
       if (request == "#tr;2;guid;$") return Reply{Answer::Sealed, "#0;ZN-TRACE;$"};
       return TestServer::Default(request);
