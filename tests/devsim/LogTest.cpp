@@ -118,6 +118,24 @@ TEST(devsimLog, CloseGivesUpOnAStuckOutput) {
   EXPECT_EQ(log.Dropped(), 1u);
 }
 
+// The caller closes its descriptor while the writer is stuck, and the number is given out again:
+// the lines still queued reach the output the log was given, never the new owner of the number.
+TEST(devsimLog, CallerMayCloseItsDescriptorWhileTheWriterIsStuck) {
+  Pipe pipe;
+  pipe.Fill();
+  Log log(pipe.Writer());
+  log.Line("one");
+  log.Line("two");
+  log.Close(std::chrono::milliseconds(50));  // stuck on "one": gives up, "two" still queued
+  Pipe other;  // the caller's number is closed and given to another pipe, as a reuse would
+  ASSERT_EQ(::dup2(other.Writer(), pipe.Writer()), pipe.Writer());
+  const std::string text = pipe.ReadUntil("zelnet-devsim: two\n");
+  EXPECT_NE(text.find("zelnet-devsim: one\nzelnet-devsim: two\n"), std::string::npos);
+  EXPECT_EQ(log.Dropped(), 0u);
+  pollfd p{other.Reader(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a log line went to the descriptor's new owner";
+}
+
 #endif
 
 }  // namespace

@@ -66,6 +66,11 @@ void RaiseOpenFileLimit(std::size_t wanted);
 // Writes all of `data` to the descriptor; false when the descriptor refused any of it.
 bool WriteToDescriptor(int fd, const char* data, std::size_t size);
 
+// A new descriptor for the same open file (not inherited by child processes); -1 when none could
+// be made.
+int DuplicateDescriptor(int fd);
+void CloseDescriptor(int fd);
+
 // A write to a pipe or socket whose reader has gone fails with an error instead of ending the
 // process.
 void IgnoreBrokenPipe();

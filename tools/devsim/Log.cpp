@@ -32,7 +32,7 @@ struct Log::State {
     std::string text;
   };
 
-  int fd;
+  int fd;  // the log's own duplicate, or -1 when none could be made (every line is dropped)
   std::size_t maxQueued;
   std::mutex mutex;
   std::condition_variable wake, finished;
@@ -50,6 +50,7 @@ struct Log::State {
 
   // Writes under no lock; false when the output refused it.
   bool Write(std::unique_lock<std::mutex>& lock, const std::string& text) {
+    if (fd < 0) return false;
     lock.unlock();
     const bool written = WriteToDescriptor(fd, text.data(), text.size());
     lock.lock();
@@ -75,13 +76,15 @@ struct Log::State {
     }
     const uint64_t gap = unreported + droppedSinceQueued;
     if (gap > 0 && Write(lock, DropReport(gap))) droppedSinceQueued = 0;
+    if (fd >= 0) CloseDescriptor(fd);
+    fd = -1;
     done = true;
     finished.notify_all();
   }
 };
 
 Log::Log(int fd, std::size_t maxQueued) : state_(std::make_shared<State>()) {
-  state_->fd = fd;
+  state_->fd = DuplicateDescriptor(fd);
   state_->maxQueued = maxQueued;
   // The thread keeps the state alive: Close() may have to leave it stuck in a write.
   state_->writer = std::thread([state = state_] { state->Run(); });

@@ -19,7 +19,9 @@ std::string EscapeForLog(std::string_view text);
 
 class Log {
  public:
-  // Writes to the descriptor `fd` (not owned). `maxQueued` lines wait at most.
+  // Writes to a duplicate of the descriptor `fd`, so the caller may close `fd` whenever it likes:
+  // the duplicate is closed by the writer as it ends, which for a writer that Close() left stuck
+  // is when its write returns. `maxQueued` lines wait at most.
   explicit Log(int fd, std::size_t maxQueued = 1024);
   // Close() with a short wait.
   ~Log();

@@ -124,6 +124,10 @@ bool WriteToDescriptor(int fd, const char* data, std::size_t size) {
   return WriteAll(fd, data, size);
 }
 
+int DuplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void CloseDescriptor(int fd) { ::close(fd); }
+
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 // A SIGPIPE caused by a write goes to the writing thread; blocked there, it stays pending and the

@@ -70,6 +70,10 @@ bool WriteToDescriptor(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+int DuplicateDescriptor(int fd) { return _dup(fd); }
+
+void CloseDescriptor(int fd) { _close(fd); }
+
 // Windows raises no signal for a broken pipe.
 void IgnoreBrokenPipe() {}
 void IgnoreBrokenPipeOnThisThread() {}
