@@ -25,6 +25,8 @@ long SendOnce(SocketHandle s, const void* data, std::size_t size, int timeoutMs)
 void SetResetOnClose(SocketHandle s);
 // Shuts down the sending side (the peer reads end of stream).
 void ShutdownSend(SocketHandle s);
+// Shuts down both sides: a call blocked on the socket in another thread returns.
+void Shutdown(SocketHandle s);
 // The socket's own port and its peer's (0 when unknown).
 uint16_t LocalPort(SocketHandle s);
 uint16_t PeerPort(SocketHandle s);

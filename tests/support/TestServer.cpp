@@ -22,8 +22,6 @@ void SendAll(platform::SocketHandle s, const char* data, std::size_t size) {
   }
 }
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 std::string SealedFrame(const std::string& plain, const std::string& keyText) {
@@ -46,8 +44,17 @@ TestServer::TestServer(ServerOptions options) : options_(options), handler_(&Tes
 }
 
 TestServer::~TestServer() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   acceptor_.join();
+  {
+    // A serving thread blocked in a socket call returns from it; one pausing wakes above.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto s : serving_) zelnet::test::Shutdown(s);
+  }
   for (auto& t : threads_) t.join();
   for (auto s : fillers_) platform::CloseSocket(s);
   if (listener_ != platform::InvalidSocket) platform::CloseSocket(listener_);
@@ -67,6 +74,22 @@ void TestServer::FillBacklog() {
     fillerPorts_.push_back(zelnet::test::LocalPort(s));
     if (!made) return;
   }
+}
+
+void TestServer::Pause(int ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return IsStopping(); });
+}
+
+void TestServer::Close(platform::SocketHandle s) {
+  if (current_ == s) current_ = platform::InvalidSocket;
+  for (auto& open : serving_)
+    if (open == s) {
+      open = serving_.back();
+      serving_.pop_back();
+      break;
+    }
+  platform::CloseSocket(s);
 }
 
 void TestServer::Count(int& counter) {
@@ -162,7 +185,7 @@ void TestServer::AcceptLoop() {
   if (listener_ == platform::InvalidSocket) return;
   const auto drainAt =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.acceptAfterMs);
-  while (!IsStopping() && std::chrono::steady_clock::now() < drainAt) Sleep(PollMs);
+  while (!IsStopping() && std::chrono::steady_clock::now() < drainAt) Pause(PollMs);
   while (!IsStopping()) {
     platform::SocketHandle s = zelnet::test::AcceptConnection(listener_, PollMs);
     if (s == platform::InvalidSocket) continue;
@@ -179,6 +202,7 @@ void TestServer::AcceptLoop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       current_ = s;
+      serving_.push_back(s);
       ++acceptedEvents_;
     }
     changed_.notify_all();
@@ -220,7 +244,7 @@ void TestServer::Serve(platform::SocketHandle s) {
         open = false;
       } else if (reply.answer == Answer::StopReading) {
         Count(stoppedReading_);
-        while (!IsStopping()) Sleep(PollMs);
+        while (!IsStopping()) Pause(PollMs);
         open = false;
       } else {
         Send(s, reply);
@@ -229,8 +253,7 @@ void TestServer::Serve(platform::SocketHandle s) {
       if (!open) {
         // Closed before the answer counts, so a client that waits for it finds the end of stream.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (current_ == s) current_ = platform::InvalidSocket;
-        platform::CloseSocket(s);
+        Close(s);
         s = platform::InvalidSocket;
       }
       Count(answered_);
@@ -238,17 +261,14 @@ void TestServer::Serve(platform::SocketHandle s) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (s != platform::InvalidSocket) {
-      if (current_ == s) current_ = platform::InvalidSocket;
-      platform::CloseSocket(s);
-    }
+    if (s != platform::InvalidSocket) Close(s);
     ++closed_;
   }
   changed_.notify_all();
 }
 
 void TestServer::Send(platform::SocketHandle s, const Reply& reply) {
-  if (reply.delayMs > 0) Sleep(reply.delayMs);
+  if (reply.delayMs > 0) Pause(reply.delayMs);
   for (int copy = 0; copy < options_.sendEach; ++copy) {
     const bool counts = reply.answer != Answer::Silent && reply.answer != Answer::Close &&
                         reply.answer != Answer::Reset && reply.answer != Answer::StopReading;
@@ -279,12 +299,12 @@ void TestServer::SendOne(platform::SocketHandle s, const Reply& reply) {
         SendAll(s, frame.data(), frame.size());
       } else if (reply.answer == Answer::TwoPieces) {
         SendAll(s, frame.data(), reply.splitAt);
-        Sleep(reply.pauseMs);
+        Pause(reply.pauseMs);
         SendAll(s, frame.data() + reply.splitAt, frame.size() - reply.splitAt);
       } else {
         for (char c : frame) {
           SendAll(s, &c, 1);
-          if (reply.pauseMs > 0) Sleep(reply.pauseMs);
+          if (reply.pauseMs > 0) Pause(reply.pauseMs);
         }
       }
       return;
@@ -299,7 +319,7 @@ void TestServer::SendOne(platform::SocketHandle s, const Reply& reply) {
       const std::string frame = SealedFrame(reply.plain, reply.keyText);
       const std::size_t text = frame.find('\0') + 1;
       SendAll(s, frame.data(), text);
-      Sleep(reply.pauseMs);
+      Pause(reply.pauseMs);
       SendAll(s, frame.data() + text, frame.size() - text);
       return;
     }

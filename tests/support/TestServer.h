@@ -106,6 +106,10 @@ class TestServer {
   void Send(platform::SocketHandle s, const Reply& reply);
   void SendOne(platform::SocketHandle s, const Reply& reply);
   void Count(int& counter);
+  // Waits `ms`, or less when the server stops.
+  void Pause(int ms);
+  // Closes a served connection; under mutex_.
+  void Close(platform::SocketHandle s);
   bool IsStopping() const { return stopping_.load(); }
 
   ServerOptions options_;
@@ -113,6 +117,7 @@ class TestServer {
   std::vector<platform::SocketHandle> fillers_;
   std::vector<uint16_t> fillerPorts_;
   platform::SocketHandle current_ = platform::InvalidSocket;  // under mutex_
+  std::vector<platform::SocketHandle> serving_;               // open connections, under mutex_
   int sent_ = 0;
   int acceptedEvents_ = 0;
   int stoppedReading_ = 0;

@@ -95,6 +95,8 @@ void SetResetOnClose(SocketHandle s) {
 
 void ShutdownSend(SocketHandle s) { shutdown(s, SHUT_WR); }
 
+void Shutdown(SocketHandle s) { shutdown(s, SHUT_RDWR); }
+
 uint16_t LocalPort(SocketHandle s) {
   sockaddr_storage at{};
   socklen_t length = sizeof at;

@@ -79,8 +79,14 @@ SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boun
 
 SocketHandle AcceptConnection(SocketHandle listener, int timeoutMs) {
   if (SelectOne(listener, true, false, false, timeoutMs) <= 0) return InvalidSocket;
+  // A connection that select saw may be gone by the accept: then the accept must not block.
+  u_long on = 1, off = 0;
+  ioctlsocket(Native(listener), FIONBIO, &on);
   SOCKET s = accept(Native(listener), nullptr, nullptr);
-  return s == INVALID_SOCKET ? InvalidSocket : static_cast<SocketHandle>(s);
+  ioctlsocket(Native(listener), FIONBIO, &off);
+  if (s == INVALID_SOCKET) return InvalidSocket;
+  ioctlsocket(s, FIONBIO, &off);  // it took the listener's mode
+  return static_cast<SocketHandle>(s);
 }
 
 void SetResetOnClose(SocketHandle s) {
@@ -89,6 +95,8 @@ void SetResetOnClose(SocketHandle s) {
 }
 
 void ShutdownSend(SocketHandle s) { shutdown(Native(s), SD_SEND); }
+
+void Shutdown(SocketHandle s) { shutdown(Native(s), SD_BOTH); }
 
 uint16_t LocalPort(SocketHandle s) {
   sockaddr_storage at{};
