@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -114,9 +115,10 @@ struct Session {
 
 // Sends the frame of a write and drops the connection: with a reset in the middle of the frame, or
 // closing right after the whole frame without waiting for the reply.
-void KillDuringWrite(int port, int address, const std::string& bytes, bool midFrame) {
+// The reason when no session could be made for it; empty when the frame went out.
+std::string KillDuringWrite(int port, int address, const std::string& bytes, bool midFrame) {
   Session s(port);
-  if (!s.ok) return;
+  if (!s.ok) return "no session for it: " + s.client.Reason();
   Frame frame;
   BuildFrame(SealMessage(BuildMessage(WriteKind, std::to_string(address) + ";" +
                                                      std::to_string(bytes.size()) + ";" +
@@ -126,11 +128,20 @@ void KillDuringWrite(int port, int address, const std::string& bytes, bool midFr
                          midFrame ? 300 : frame.size(), EventWaitMs);
   if (midFrame) zelnet::test::SetResetOnClose(zelnet::TclientProbe::Socket(s.client));
   s.client.Close();
+  return {};
 }
 
 struct Result {
   std::atomic<int> failures{0};
   std::array<std::string, Clients> model;
+  std::mutex mutex;
+  std::string first;  // what the first failure was, for the test's message
+
+  void Fail(int client, const std::string& what) {
+    if (failures++ > 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    first = "client " + std::to_string(client) + ": " + what;
+  }
 };
 
 void RunClient(int port, int index, int ops, bool kills, Result& result) {
@@ -140,7 +151,7 @@ void RunClient(int port, int index, int ops, bool kills, Result& result) {
   model.assign(RangeSize, '\0');
   auto session = std::make_unique<Session>(port);
   if (!session->ok) {
-    ++result.failures;
+    result.Fail(index, "no session: " + session->client.Reason());
     return;
   }
   for (int op = 0; op < ops; ++op) {
@@ -151,28 +162,50 @@ void RunClient(int port, int index, int ops, bool kills, Result& result) {
     const auto dice = static_cast<unsigned>(random() % 100);
     if (kills && dice < 2) {
       const bool midFrame = dice == 0;
-      KillDuringWrite(port, base + offset, bytes, midFrame);
+      // A killed write is seen to land only by the range changing: one that would leave it as it
+      // was could land after the next write and undo it.
+      if (bytes == model.substr(static_cast<std::size_t>(offset), bytes.size()))
+        bytes[0] = static_cast<char>(bytes[0] ^ 0x5A);
+      if (const std::string why = KillDuringWrite(port, base + offset, bytes, midFrame);
+          !why.empty()) {
+        result.Fail(index, "killed write: " + why);
+        continue;
+      }
       std::string applied = model;
       applied.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
       // Half a frame never writes anything. A whole frame is written whole, once the emulator
       // gets to it: until then the range reads as before, never as a mix.
       const std::string& expected = midFrame ? model : applied;
       std::string now;
+      bool readFailed = false;
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(EventWaitMs);
       for (int tries = 0; std::chrono::steady_clock::now() < giveUp; ++tries) {
-        if (!session->Read(base, RangeSize, now)) break;
+        if (!session->Read(base, RangeSize, now)) {
+          readFailed = true;
+          break;
+        }
         if (now == expected || (now != model && now != applied)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(midFrame ? 0 : 5));
         if (midFrame && tries == 3) break;
       }
-      if (now != expected) ++result.failures;
+      if (readFailed || now != expected)
+        result.Fail(index, std::string(midFrame ? "half" : "whole") + " frame of a killed write: " +
+                               (readFailed       ? "read failed: " + session->client.Reason()
+                                : now == model   ? "range as before"
+                                : now == applied ? "range written"
+                                                 : "range torn"));
       model = expected;
     } else if (dice < 50) {
-      if (session->Write(base + offset, bytes) != 0) ++result.failures;
+      if (const int32_t status = session->Write(base + offset, bytes); status != 0)
+        result.Fail(index,
+                    "write gave " + std::to_string(status) + ": " + session->client.Reason());
       model.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
     } else {
       std::string now;
-      if (!session->Read(base, RangeSize, now) || now != model) ++result.failures;
+      if (!session->Read(base, RangeSize, now))
+        result.Fail(index, "read failed: " + session->client.Reason());
+      else if (now != model)
+        result.Fail(index, "read differs from the model");
     }
   }
 }
@@ -185,7 +218,7 @@ void Soak(bool kills) {
   for (int i = 0; i < Clients; ++i)
     clients.emplace_back(RunClient, emulator.Port(), i, OpsPerClient(), kills, std::ref(result));
   for (auto& t : clients) t.join();
-  EXPECT_EQ(result.failures.load(), 0);
+  EXPECT_EQ(result.failures.load(), 0) << "first: " << result.first;
 
   Session check(emulator.Port());
   ASSERT_TRUE(check.ok);
