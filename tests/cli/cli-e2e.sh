@@ -54,11 +54,14 @@ if [[ -z $port ]]; then
 fi
 
 # zelnet ARGS...: sets $status, $out and $err (line ends without "\r", as Windows writes them).
+# Output goes to files, not through $(...): a Wine server started by the first program inherits
+# its output, and a command substitution would wait for that server to end.
 z() {
   set +e
-  out=$(cd "$work" && timeout 60 "${runner[@]}" "$zelnet" --port "$port" "$@" 2>"$work/stderr")
+  (cd "$work" && timeout 60 "${runner[@]}" "$zelnet" --port "$port" "$@" >"$work/stdout" 2>"$work/stderr")
   status=$?
   set -e
+  out=$(<"$work/stdout")
   err=$(<"$work/stderr")
   out=${out//$'\r'/}
   err=${err//$'\r'/}
