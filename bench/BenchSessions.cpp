@@ -85,8 +85,7 @@ void Sessions(uint16_t port, long threads, double seconds) {
 
 void Raw(uint16_t port, long threads, double seconds) {
   zelnet::Frame request;
-  zelnet::BuildFrame(zelnet::SealMessage(zelnet::BuildMessage(zelnet::ReadKind, "0;128")),
-                     request);
+  zelnet::BuildFrame(zelnet::SealMessage(zelnet::BuildMessage(zelnet::ReadKind, "0;128")), request);
   Rate(threads, seconds, [port, request] {
     const int fd = bench::ConnectLoopback(port);
     if (fd < 0) Fail("cannot connect");
@@ -116,8 +115,7 @@ void Resident(uint16_t port, long sessions, const std::string& login) {
   for (auto& s : open) {
     if (ZelNetSessionOpen("127.0.0.1", port, &s) != ZELNET_OK) Fail("open failed");
     // A read each, so that every session's cipher state is in use, not merely allocated.
-    if (!login.empty() && ZelNetSessionLogin(s, login.c_str()) != ZELNET_OK)
-      Fail("login failed");
+    if (!login.empty() && ZelNetSessionLogin(s, login.c_str()) != ZELNET_OK) Fail("login failed");
     unsigned char data[ZELNET_MAX_PIECE];
     if (ZelNetSessionRead(s, 0, ZELNET_MAX_PIECE, data) != ZELNET_OK) Fail("read failed");
   }

@@ -2,8 +2,8 @@
  * ZelNetClient: work with devices behind remote TCP device servers.
  *
  * Two ways in. The classic functions (ZelNetConnect ... ZelNetWrite) serve one connection per
- * process. Sessions (ZelNetSessionOpen ... ZelNetSessionErrorText, below) serve one connection each,
- * as many as the host wants, from any threads.
+ * process. Sessions (ZelNetSessionOpen ... ZelNetSessionErrorText, below) serve one connection
+ * each, as many as the host wants, from any threads.
  *
  * Classic functions: one connection at a time. Call every function from the thread that called
  * ZelNetConnect, one call at a time; while the connection is idle a keep-alive goes out every 40
@@ -68,8 +68,9 @@ enum {
 
 /* Replaces any earlier connection (closed without notice), connects to host (dotted IPv4, IPv6 bare
  * or in brackets, or a name whose addresses are tried in turn, overlapping by 250 ms, the first to
- * connect winning) on port within 5 seconds, the name look-up included (on Linux and Windows 8 or later; older
- * Windows cannot bound the look-up), and sends the connect request. 0.0.0.0 and :: are refused at once.
+ * connect winning) on port within 5 seconds, the name look-up included (on Linux and Windows 8 or
+ * later; older Windows cannot bound the look-up), and sends the connect request. 0.0.0.0 and ::
+ * are refused at once.
  * 0: accepted. 1: port above 65535, null host, or no connection. 12: connected but not accepted.
  * Linux: the keep-alive descriptor is a new one after every call; register it again. */
 ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port);
@@ -180,7 +181,7 @@ enum {
   ZELNET_TRACE_FAILURE = 6 /* text: the reason */
 };
 typedef void(ZELNET_CALL* ZelNetTraceHandler)(void* user, ZelNetSession* session, int32_t event,
-                                               const char* text);
+                                              const char* text);
 
 /* Sets the one handler of the process (with its user pointer), or turns tracing off with NULL.
  * 0; 1 when there is no memory for it. With no handler an event costs one test of a pointer. */

@@ -9,8 +9,6 @@
 namespace zelnet {
 namespace {
 
-
-
 int Digit(char c) { return scan::Table.digit[static_cast<unsigned char>(c)]; }
 
 }  // namespace

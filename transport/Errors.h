@@ -53,5 +53,4 @@ class EFrameError : public EZelNetError {
                      " characters does not fit a 560-byte frame") {}
 };
 
-
 }  // namespace zelnet

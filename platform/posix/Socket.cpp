@@ -206,19 +206,6 @@ sockaddr_storage SocketAddress(const IpAddress& address, uint16_t port, socklen_
 
 }  // namespace
 
-IpAddress IpAddress::V4(uint32_t networkOrder) {
-  IpAddress address;
-  std::memcpy(address.bytes, &networkOrder, 4);
-  return address;
-}
-
-bool IpAddress::Unspecified() const {
-  const std::size_t size = family == Family::V4 ? 4 : 16;
-  for (std::size_t i = 0; i < size; ++i)
-    if (bytes[i] != 0) return false;
-  return true;
-}
-
 std::string AddressText(const IpAddress& address, uint16_t port) {
   char text[INET6_ADDRSTRLEN] = "?";
   const bool four = address.family == IpAddress::Family::V4;

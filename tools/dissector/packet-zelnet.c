@@ -532,7 +532,8 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
         proto_tree_add_string(tt, hf_zelnet_kind, plain_tvb, f[0].start,
                               f[1].start + f[1].span - f[0].start, kind);
       gint32 value = 0;
-      if ((zelnet_kind_is(kind, ZELNET_KIND_READ) || zelnet_kind_is(kind, ZELNET_KIND_WRITE)) && count > 3) {
+      if ((zelnet_kind_is(kind, ZELNET_KIND_READ) || zelnet_kind_is(kind, ZELNET_KIND_WRITE)) &&
+          count > 3) {
         if (zelnet_str_to_int(f[2].value, f[2].length, &value))
           proto_tree_add_int(tt, hf_zelnet_address, plain_tvb, f[2].start, f[2].span, value);
         if (zelnet_str_to_int(f[3].value, f[3].length, &value))
