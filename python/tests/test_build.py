@@ -1,10 +1,11 @@
 """The package's build backend, called as pip calls it."""
 import base64
 import hashlib
-import importlib.util
+import importlib.machinery
 import os
 import re
 import tarfile
+import types
 import zipfile
 
 import pytest
@@ -15,10 +16,11 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def load_backend(root):
-    spec = importlib.util.spec_from_file_location(
+    loader = importlib.machinery.SourceFileLoader(
         f"zelnet_build_{abs(hash(str(root)))}", os.path.join(root, "backend", "zelnet_build.py"))
-    backend = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(backend)
+    backend = types.ModuleType(loader.name)
+    backend.__file__ = loader.path
+    loader.exec_module(backend)
     return backend
 
 
