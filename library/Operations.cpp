@@ -61,9 +61,7 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
   }
   // Why the reply could not be used, named by step: a reason never quotes the reply, which may
   // echo what the host sent.
-  struct {
-    const char* what = "reply could not be read";
-  } step;
+  const char* step = "reply could not be read";
   try {
     const std::string full = client->Transact(request);
     const bool transportFailed = !client->Reason().empty();
@@ -74,20 +72,20 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
       return ZELNET_ERR_NO_ANSWER;
     }
     if (cut == ReplyCut::AtTextLimit && full.size() > TextLimit)
-      step.what = "reply is longer than the text limit";
+      step = "reply is longer than the text limit";
     else if (!IsEnvelope(reply))
-      step.what = "reply is not an envelope";
+      step = "reply is not an envelope";
     else
-      step.what = "reply has no status";
+      step = "reply has no status";
     FieldValue fields[2];
     const int32_t seen = MessageFields(reply, data == Data::Required ? 2 : 1, fields);
     if (seen < 1) throw EListError(0);
-    if (IsEnvelope(reply)) step.what = "reply status is not an integer";
+    if (IsEnvelope(reply)) step = "reply status is not an integer";
     const int32_t status = StrToInt(fields[0].View());
     if (status == 0 && data == Data::Required) {
-      step.what = "reply carries no data";
+      step = "reply carries no data";
       if (seen < 2) throw EListError(1);
-      step.what = "reply data is malformed";
+      step = "reply data is malformed";
       use(fields[1].View());
     }
     if (status != 0) {
@@ -102,7 +100,7 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
       client->Close();
     } catch (...) {
     }
-    why.Set(step.what);
+    why.Set(step);
     return ZELNET_ERR_NO_ANSWER;
   }
 }
@@ -111,16 +109,25 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Reas
   return Exchange(client, request, cut, Data::None, why, [](std::string_view) {});
 }
 
-// find, login, logout: the request cut at the text limit, the reply too.
-int32_t DeviceRequest(Tclient* client, std::string_view kind, std::string_view payload,
-                      Reason& why) noexcept {
+// Runs the building of a request and its exchange; what throws there (only a request that could
+// not be built: Exchange catches the rest) gives 1.
+template <typename Request>
+int32_t Guarded(Reason& why, Request&& request) noexcept {
   try {
-    return Exchange(client, std::string(Cut(BuildMessage(kind, payload))), ReplyCut::AtTextLimit,
-                    why);
+    return request();
   } catch (...) {
     why.Set("out of memory");
     return ZELNET_ERR_NO_ANSWER;
   }
+}
+
+// find, login, logout: the request cut at the text limit, the reply too.
+int32_t DeviceRequest(Tclient* client, std::string_view kind, std::string_view payload,
+                      Reason& why) noexcept {
+  return Guarded(why, [&] {
+    return Exchange(client, std::string(Cut(BuildMessage(kind, payload))), ReplyCut::AtTextLimit,
+                    why);
+  });
 }
 
 bool InBounds(int32_t address, int32_t length) {
@@ -188,7 +195,7 @@ int32_t LogoutOn(Tclient* client, Reason& why) noexcept {
 
 int32_t HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
   if (dest != nullptr) dest[0] = '\0';
-  try {
+  return Guarded(why, [&] {
     return Exchange(client, std::string(Cut(BuildMessage(HardwareIdKind, HardwareIdPayload))),
                     ReplyCut::AtTextLimit, Data::Required, why, [dest](std::string_view id) {
                       if (dest == nullptr) return;
@@ -196,10 +203,7 @@ int32_t HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
                       if (!text.empty()) std::memcpy(dest, text.data(), text.size());
                       dest[text.size()] = '\0';
                     });
-  } catch (...) {
-    why.Set("out of memory");
-    return ZELNET_ERR_NO_ANSWER;
-  }
+  });
 }
 
 int32_t ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* dest,
@@ -213,7 +217,7 @@ int32_t ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* 
     why.Set("no buffer for the data");
     return ZELNET_ERR_ARGUMENTS;
   }
-  try {
+  return Guarded(why, [&] {
     const std::string request = BuildMessage(ReadKind, AddressAndLength(address, length, false));
     return Exchange(client, request, ReplyCut::None, Data::Required, why,
                     [&](std::string_view hex) {
@@ -224,10 +228,7 @@ int32_t ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* 
                       HexPairsToBytes(hex, static_cast<std::size_t>(length), bytes);
                       std::memcpy(dest, bytes, static_cast<std::size_t>(length));
                     });
-  } catch (...) {
-    why.Set("out of memory");
-    return ZELNET_ERR_NO_ANSWER;
-  }
+  });
 }
 
 int32_t WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned char* src,
@@ -240,7 +241,7 @@ int32_t WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned
     why.Set(src == nullptr ? "no data to write" : "length " + Number(length) + " is below 1");
     return ZELNET_ERR_ARGUMENTS;
   }
-  try {
+  return Guarded(why, [&]() -> int32_t {
     std::string payload = AddressAndLength(address, length, true);
     AppendHex(payload, src, static_cast<std::size_t>(length));
     const std::string request = BuildMessage(WriteKind, payload);
@@ -250,10 +251,7 @@ int32_t WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned
       return ZELNET_ERR_ARGUMENTS;
     }
     return Exchange(client, request, ReplyCut::None, why);
-  } catch (...) {
-    why.Set("out of memory");
-    return ZELNET_ERR_NO_ANSWER;
-  }
+  });
 }
 
 }  // namespace zelnet
