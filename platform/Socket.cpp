@@ -1,9 +1,42 @@
-// The half of the socket layer that is the same on every platform.
+// The half of the socket layer that is the same on every platform: addresses and their texts.
 #include "platform/Socket.h"
 
 #include <cstring>
 
+#include "platform/SocketParts.h"
+
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 namespace zelnet::platform {
+namespace {
+
+// Literal texts, without a look-up: dotted IPv4 as inet_addr reads it, IPv6 bare or in brackets.
+bool ParseLiteral(const std::string& host, IpAddress& address) {
+  const auto dotted = inet_addr(host.c_str());
+  if (dotted != INADDR_NONE) {
+    address = IpAddress::V4(static_cast<uint32_t>(dotted));
+    return true;
+  }
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
+  in6_addr six;
+  if (inet_pton(AF_INET6, bare.c_str(), &six) != 1) return false;
+  address.family = IpAddress::Family::V6;
+  std::memcpy(address.bytes, &six, sizeof six);
+  return true;
+}
+
+}  // namespace
 
 IpAddress IpAddress::V4(uint32_t networkOrder) {
   IpAddress address;
@@ -16,6 +49,43 @@ bool IpAddress::Unspecified() const {
   for (std::size_t i = 0; i < size; ++i)
     if (bytes[i] != 0) return false;
   return true;
+}
+
+std::string AddressText(const IpAddress& address, uint16_t port) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  const bool four = address.family == IpAddress::Family::V4;
+  inet_ntop(four ? AF_INET : AF_INET6, address.bytes, text, sizeof text);
+  return (four ? std::string(text) : "[" + std::string(text) + "]") + ":" + std::to_string(port);
+}
+
+void AddAddress(const sockaddr* at, std::vector<IpAddress>& addresses) {
+  IpAddress address;
+  if (at->sa_family == AF_INET) {
+    address = IpAddress::V4(
+        static_cast<uint32_t>(reinterpret_cast<const sockaddr_in*>(at)->sin_addr.s_addr));
+  } else if (at->sa_family == AF_INET6) {
+    address.family = IpAddress::Family::V6;
+    std::memcpy(address.bytes, &reinterpret_cast<const sockaddr_in6*>(at)->sin6_addr, 16);
+  } else {
+    return;
+  }
+  for (const IpAddress& old : addresses)
+    if (old.family == address.family && std::memcmp(old.bytes, address.bytes, 16) == 0) return;
+  addresses.push_back(address);
+}
+
+SocketFailure LookUp(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
+  IpAddress literal;
+  if (ParseLiteral(host, literal)) {
+    addresses.push_back(literal);
+    return SocketFailure::None;
+  }
+  if (host.empty()) return SocketFailure::NoAddress;
+  return LookUpName(host, timeoutMs, addresses);
+}
+
+bool StartConnect(SocketHandle s, uint32_t address, uint16_t port) {
+  return StartConnect(s, IpAddress::V4(address), port);
 }
 
 }  // namespace zelnet::platform

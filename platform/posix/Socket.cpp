@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/SocketParts.h"
+
 namespace zelnet::platform {
 namespace {
 
@@ -79,42 +81,6 @@ long ReceiveResult(ssize_t n, SocketFailure* failure) {
   return f == SocketFailure::TimedOut ? ReceiveTimedOut : ReceiveError;
 }
 
-// Literal texts, without a look-up.
-bool ParseLiteral(const std::string& host, IpAddress& address) {
-  const in_addr_t dotted = inet_addr(host.c_str());
-  if (dotted != INADDR_NONE) {
-    address = IpAddress::V4(dotted);
-    return true;
-  }
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-    bare = bare.substr(1, bare.size() - 2);
-  in6_addr six;
-  if (inet_pton(AF_INET6, bare.c_str(), &six) != 1) return false;
-  address.family = IpAddress::Family::V6;
-  std::memcpy(address.bytes, &six, sizeof six);
-  return true;
-}
-
-void Append(const addrinfo* found, std::vector<IpAddress>& addresses) {
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    IpAddress address;
-    if (a->ai_family == AF_INET) {
-      address = IpAddress::V4(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-    } else if (a->ai_family == AF_INET6) {
-      address.family = IpAddress::Family::V6;
-      std::memcpy(address.bytes, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    bool seen = false;
-    for (const IpAddress& old : addresses)
-      seen =
-          seen || (old.family == address.family && std::memcmp(old.bytes, address.bytes, 16) == 0);
-    if (!seen) addresses.push_back(address);
-  }
-}
-
 // A name look-up in the resolver's own threads, so that the caller can stop waiting for it. A
 // look-up that cannot be cancelled is left to finish: its request must outlive the wait.
 struct PendingLookUp {
@@ -147,6 +113,8 @@ void ReapAbandoned() {
     list.pop_back();
   }
 }
+
+}  // namespace
 
 SocketFailure LookUpName(const std::string& host, int timeoutMs,
                          std::vector<IpAddress>& addresses) {
@@ -181,10 +149,14 @@ SocketFailure LookUpName(const std::string& host, int timeoutMs,
     }
     return SocketFailure::TimedOut;
   }
-  if (status == 0) Append(lookUp->request.ar_result, addresses);
+  if (status == 0)
+    for (const addrinfo* a = lookUp->request.ar_result; a != nullptr; a = a->ai_next)
+      AddAddress(a->ai_addr, addresses);
   Free(lookUp);
   return addresses.empty() ? SocketFailure::NoAddress : SocketFailure::None;
 }
+
+namespace {
 
 sockaddr_storage SocketAddress(const IpAddress& address, uint16_t port, socklen_t& length) {
   sockaddr_storage to{};
@@ -205,13 +177,6 @@ sockaddr_storage SocketAddress(const IpAddress& address, uint16_t port, socklen_
 }
 
 }  // namespace
-
-std::string AddressText(const IpAddress& address, uint16_t port) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  const bool four = address.family == IpAddress::Family::V4;
-  inet_ntop(four ? AF_INET : AF_INET6, address.bytes, text, sizeof text);
-  return (four ? std::string(text) : "[" + std::string(text) + "]") + ":" + std::to_string(port);
-}
 
 void StartSockets() {}
 
@@ -238,20 +203,6 @@ void PrepareSocket(SocketHandle s, int sendMs, int receiveMs) {
   timeval receive{receiveMs / 1000, (receiveMs % 1000) * 1000};
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
-}
-
-SocketFailure LookUp(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
-  IpAddress literal;
-  if (ParseLiteral(host, literal)) {
-    addresses.push_back(literal);
-    return SocketFailure::None;
-  }
-  if (host.empty()) return SocketFailure::NoAddress;
-  return LookUpName(host, timeoutMs, addresses);
-}
-
-bool StartConnect(SocketHandle s, uint32_t address, uint16_t port) {
-  return StartConnect(s, IpAddress::V4(address), port);
 }
 
 bool StartConnect(SocketHandle s, const IpAddress& address, uint16_t port) {

@@ -1,5 +1,7 @@
 #include "platform/Socket.h"
 
+#include "platform/SocketParts.h"
+
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -71,38 +73,6 @@ SocketFailure FailureOf(int error) {
   }
 }
 
-bool ParseLiteral(const std::string& host, IpAddress& address) {
-  const unsigned long dotted = inet_addr(host.c_str());
-  if (dotted != INADDR_NONE) {
-    address = IpAddress::V4(static_cast<uint32_t>(dotted));
-    return true;
-  }
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-    bare = bare.substr(1, bare.size() - 2);
-  in6_addr six;
-  if (inet_pton(AF_INET6, bare.c_str(), &six) != 1) return false;
-  address.family = IpAddress::Family::V6;
-  std::memcpy(address.bytes, &six, sizeof six);
-  return true;
-}
-
-void Add(const sockaddr* at, std::vector<IpAddress>& addresses) {
-  IpAddress address;
-  if (at->sa_family == AF_INET) {
-    address = IpAddress::V4(
-        static_cast<uint32_t>(reinterpret_cast<const sockaddr_in*>(at)->sin_addr.s_addr));
-  } else if (at->sa_family == AF_INET6) {
-    address.family = IpAddress::Family::V6;
-    std::memcpy(address.bytes, &reinterpret_cast<const sockaddr_in6*>(at)->sin6_addr, 16);
-  } else {
-    return;
-  }
-  for (const IpAddress& old : addresses)
-    if (old.family == address.family && std::memcmp(old.bytes, address.bytes, 16) == 0) return;
-  addresses.push_back(address);
-}
-
 // The look-up that can be abandoned: GetAddrInfoExW with an event, where the system has it
 // (loaded at run time, so older systems still load the library and fall back to a plain look-up).
 using GetAddrInfoExWFn = int(WSAAPI*)(PCWSTR, PCWSTR, DWORD, LPGUID, const ADDRINFOEXW*,
@@ -160,10 +130,12 @@ SocketFailure PlainLookUp(const std::string& host, std::vector<IpAddress>& addre
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return SocketFailure::NoAddress;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) Add(a->ai_addr, addresses);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) AddAddress(a->ai_addr, addresses);
   freeaddrinfo(found);
   return addresses.empty() ? SocketFailure::NoAddress : SocketFailure::None;
 }
+
+}  // namespace
 
 SocketFailure LookUpName(const std::string& host, int timeoutMs,
                          std::vector<IpAddress>& addresses) {
@@ -204,18 +176,9 @@ SocketFailure LookUpName(const std::string& host, int timeoutMs,
   }
   if (r == 0)
     for (auto* a = p->result; a != nullptr; a = reinterpret_cast<PADDRINFOEXW>(a->ai_next))
-      Add(a->ai_addr, addresses);
+      AddAddress(a->ai_addr, addresses);
   Free(p, calls);
   return addresses.empty() ? SocketFailure::NoAddress : SocketFailure::None;
-}
-
-}  // namespace
-
-std::string AddressText(const IpAddress& address, uint16_t port) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  const bool four = address.family == IpAddress::Family::V4;
-  inet_ntop(four ? AF_INET : AF_INET6, address.bytes, text, sizeof text);
-  return (four ? std::string(text) : "[" + std::string(text) + "]") + ":" + std::to_string(port);
 }
 
 void StartSockets() {
@@ -244,20 +207,6 @@ void PrepareSocket(SocketHandle s, int sendMs, int) {
   SetNoDelay(s);
   DWORD send = static_cast<DWORD>(sendMs);
   setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
-}
-
-SocketFailure LookUp(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses) {
-  IpAddress literal;
-  if (ParseLiteral(host, literal)) {
-    addresses.push_back(literal);
-    return SocketFailure::None;
-  }
-  if (host.empty()) return SocketFailure::NoAddress;
-  return LookUpName(host, timeoutMs, addresses);
-}
-
-bool StartConnect(SocketHandle s, uint32_t address, uint16_t port) {
-  return StartConnect(s, IpAddress::V4(address), port);
 }
 
 bool StartConnect(SocketHandle s, const IpAddress& address, uint16_t port) {
