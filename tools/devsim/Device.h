@@ -64,6 +64,7 @@ struct Outcome {
 };
 
 // A checked write that is not yet applied.
+static_assert(MemorySize <= 65536 && MaxPiece <= 255, "PendingWrite's fields hold every write");
 struct PendingWrite {
   uint16_t address = 0;
   uint8_t length = 0;

@@ -34,10 +34,9 @@ struct alignas(64) LoopCounters {
 
 // One event loop and the connections placed on it; those are touched from its thread only.
 struct Loop {
-  Loop(Hub& owner, std::size_t number) : hub(owner), index(number) {}
+  explicit Loop(Hub& owner) : hub(owner) {}
 
   Hub& hub;
-  const std::size_t index;
   // Declared first among the asio objects: destroyed last, after everything registered with it.
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -144,8 +143,7 @@ class Hub {
  private:
   static std::vector<std::unique_ptr<Loop>> MakeLoops(Hub& hub, unsigned count) {
     std::vector<std::unique_ptr<Loop>> made;
-    for (unsigned i = 0; i < std::max(1u, count); ++i)
-      made.push_back(std::make_unique<Loop>(hub, i));
+    for (unsigned i = 0; i < std::max(1u, count); ++i) made.push_back(std::make_unique<Loop>(hub));
     return made;
   }
 };
@@ -553,11 +551,18 @@ void Hub::Shutdown() {
     });
 }
 
+// A handler that throws is logged and the loop goes on: a loop that ended early would leave its
+// connections unserved and Stop waiting for it for ever.
 void RunLoop(Loop& loop) {
-  try {
-    loop.io.run();
-  } catch (const std::exception& e) {
-    loop.hub.Log(std::string("event loop failed: ") + e.what());
+  for (;;) {
+    try {
+      loop.io.run();
+      return;
+    } catch (const std::exception& e) {
+      loop.hub.Log(std::string("event loop: a handler failed: ") + e.what());
+    } catch (...) {
+      loop.hub.Log("event loop: a handler failed");
+    }
   }
 }
 
