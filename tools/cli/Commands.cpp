@@ -109,7 +109,8 @@ bool Check(Context& c, const std::string& command, const Step& step) {
                  .Text()
           << '\n';
   }
-  if (c.inShell && (step.result == 13 || step.reason.find("closed") != std::string::npos)) {
+  if (c.inShell &&
+      (step.result == ZELNET_ERR_EXCHANGE || step.reason.find("closed") != std::string::npos)) {
     c.connected = false;
     Err(c) << "notice: the connection is closed; connect HOST [PORT] opens a new one\n";
   }
@@ -441,7 +442,7 @@ int ExecuteRepeated(const Request& r, Context& c) {
   for (int done = 0; r.repeat == 0 || done < r.repeat; ++done) {
     if (done > 0 && !platform::Pause(r.intervalMs)) break;
     const int status = Execute(r, c);
-    c.out << std::flush;
+    if (!c.out.flush()) return ExitFailed;  // output lost: repeating would go on unseen
     if (status != ExitOk) return status;
     if (platform::Interrupted()) break;
   }
