@@ -60,7 +60,9 @@ class Session:
         return self._closing
 
     def _submit(self, function, *arguments):
-        return asyncio.wrap_future(self._worker.submit(functools.partial(function, *arguments)))
+        # Shielded: a cancelled await leaves the call to run, in its turn, as the README says.
+        return asyncio.shield(asyncio.wrap_future(
+            self._worker.submit(functools.partial(function, *arguments))))
 
     def _failed(self, operation, reason):
         future = asyncio.get_running_loop().create_future()
