@@ -324,7 +324,10 @@ static const char* zelnet_summary(wmem_allocator_t* scope, const char* kind,
   if (zelnet_kind_is(kind, ZELNET_KIND_CONNECT)) return "connect";
   if (zelnet_kind_is(kind, ZELNET_KIND_KEEP_ALIVE)) return "keep-alive";
   if (zelnet_kind_is(kind, ZELNET_KIND_FIND))
-    return count > 2 ? wmem_strdup_printf(scope, "find %s", f[2].value) : "find";
+    return count > 2 ? wmem_strdup_printf(
+                           scope, "find %s",
+                           format_text(scope, (const guchar*)f[2].value, (size_t)f[2].length))
+                     : "find";
   if (zelnet_kind_is(kind, ZELNET_KIND_LOGIN)) return "login";
   if (zelnet_kind_is(kind, ZELNET_KIND_HARDWARE_ID)) return "hwid";
   if (zelnet_kind_is(kind, ZELNET_KIND_LOGOUT)) return "logout";
@@ -340,7 +343,9 @@ static const char* zelnet_summary(wmem_allocator_t* scope, const char* kind,
     }
     return verb;
   }
-  return kind != NULL ? wmem_strdup_printf(scope, "request %s", kind) : "request";
+  return kind != NULL ? wmem_strdup_printf(scope, "request %s",
+                                           format_text(scope, (const guchar*)kind, strlen(kind)))
+                      : "request";
 }
 
 /* ---- the frame ------------------------------------------------------------------------- */
