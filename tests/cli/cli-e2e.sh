@@ -178,6 +178,15 @@ if [[ ${#demo[@]} -gt 0 ]]; then
   z "${demo[@]}"
   [[ $status == 0 && $out == *"demo: every step succeeded"* ]] || fail "demo: status $status: $err"
 fi
+# Both streams into one file, as `scripts/demo > demo.out 2>&1`: the emulator's closing line on
+# the shared standard error lands between the session's last step and the demo's own next line.
+if [[ ${#runner[@]} -eq 0 ]]; then
+  (cd "$work" && timeout 60 "$zelnet" demo --devsim "$devsim" >"$work/both" 2>&1) || fail "demo into one file"
+  order=$(grep -E '^(disconnect:|zelnet-devsim: stopped|demo: emulator stopped|demo: every)' \
+    "$work/both" | cut -c1-22 | tr '\n' '|')
+  [[ $order == "disconnect: result 0: |zelnet-devsim: stopped|demo: emulator stopped|demo: every step succe|" ]] ||
+    fail "demo into one file: lines out of order: $order"
+fi
 
 kill -TERM "$devsim_pid"
 if ! wait "$devsim_pid"; then fail "the emulator did not stop cleanly on SIGTERM"; fi

@@ -96,6 +96,9 @@ class Session {
 }  // namespace
 
 int RunDemo(const std::string& emulator, std::ostream& out, std::ostream& err) {
+  // The emulator writes to the same standard error: each line goes out as it is made, so a
+  // redirected demo keeps its lines in order with the emulator's and with `err`.
+  out.setf(std::ios::unitbuf);
   const std::string program = LocateEmulator(emulator);
   const std::string secret = RandomSecret();
   const std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--name",
@@ -119,14 +122,16 @@ int RunDemo(const std::string& emulator, std::ostream& out, std::ostream& err) {
         << (first ? "its first line was '" + *first + "'"
                   : "no line within " + std::to_string(StartupWaitMs / 1000) + " s")
         << '\n';
-    out << "demo: emulator " << child->Stop() << '\n';
+    const std::string stopped = child->Stop();
+    out << "demo: emulator " << stopped << '\n';
     return ExitFailed;
   }
   out << "demo: emulator listening on 127.0.0.1:" << port << '\n';
 
   Session session(out, err);
   const bool ok = session.Run(port, secret);
-  out << "demo: emulator stopped: " << child->Stop() << '\n';
+  const std::string stopped = child->Stop();  // before the line: the emulator's own comes first
+  out << "demo: emulator stopped: " << stopped << '\n';
   if (!ok) {
     err << "demo: a step failed\n";
     return ExitFailed;
