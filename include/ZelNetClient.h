@@ -21,6 +21,13 @@
 
 #include <stdint.h>
 
+/* The version of this header. ZelNetVersion() gives the version of the library actually loaded,
+ * so a host can check the one it got: the same major version is the same set of exports. */
+#define ZELNET_VERSION_MAJOR 1
+#define ZELNET_VERSION_MINOR 0
+#define ZELNET_VERSION_PATCH 0
+#define ZELNET_VERSION_STRING "1.0.0"
+
 /* Calling convention of every function: stdcall on 32-bit Windows. */
 #if defined(_WIN32)
 #define ZELNET_CALL __stdcall
@@ -186,6 +193,10 @@ typedef void(ZELNET_CALL* ZelNetTraceHandler)(void* user, ZelNetSession* session
 /* Sets the one handler of the process (with its user pointer), or turns tracing off with NULL.
  * 0; 1 when there is no memory for it. With no handler an event costs one test of a pointer. */
 ZELNET_API int32_t ZELNET_CALL ZelNetSetTraceHandler(ZelNetTraceHandler handler, void* user);
+
+/* The loaded library's version, "MAJOR.MINOR.PATCH" (ZELNET_VERSION_STRING of the headers it was
+ * built with). Static text: never freed, the same for every call. */
+ZELNET_API const char* ZELNET_CALL ZelNetVersion(void);
 
 #ifdef __cplusplus
 }

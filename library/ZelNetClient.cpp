@@ -73,4 +73,6 @@ ZELNET_API int32_t ZELNET_CALL ZelNetLastErrorText(char* dest, int32_t size) {
   return ThreadReason().CopyTo(dest, size);
 }
 
+ZELNET_API const char* ZELNET_CALL ZelNetVersion(void) { return ZELNET_VERSION_STRING; }
+
 }  // extern "C"

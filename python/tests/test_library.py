@@ -79,3 +79,9 @@ def test_a_library_without_sessions_is_passed_over(package_copy):
     lines = probe(package_copy, ZELNET_LIBRARY=libc)
     assert lines[:2] == ["tried", libc]
     assert "no session functions" in lines[2]
+
+
+def test_library_version_is_the_loaded_library_s(built_library):
+    # The library and this package come from one source tree, with one version.
+    assert zelnet.library_version() == zelnet.__version__
+    assert len([int(part) for part in zelnet.library_version().split(".")]) == 3

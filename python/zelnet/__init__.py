@@ -34,6 +34,7 @@ __all__ = [
     "Session",
     "TraceEvent",
     "ZelNetError",
+    "library_version",
     "load_library",
     "set_trace_handler",
 ]
@@ -94,6 +95,13 @@ class TraceEvent(enum.IntEnum):
     CONNECTED = 4  # text: "ADDR:PORT"
     CLOSED = 5
     FAILURE = 6  # text: the reason
+
+
+def library_version():
+    """The loaded library's version, "MAJOR.MINOR.PATCH" (ZelNetVersion); None for a library
+    older than that export. __version__ is this package's own."""
+    version = getattr(load_library(), "ZelNetVersion", None)
+    return None if version is None else version().decode("ascii")
 
 
 # Sessions by handle, for the trace handler; and the session being opened on each thread, whose

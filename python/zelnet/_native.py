@@ -74,6 +74,10 @@ def _declare(lib):
     if trace is not None:
         trace.argtypes = [TRACE_HANDLER, ctypes.c_void_p]
         trace.restype = _i32
+    version = getattr(lib, "ZelNetVersion", None)
+    if version is not None:
+        version.argtypes = []
+        version.restype = ctypes.c_char_p
     return lib
 
 

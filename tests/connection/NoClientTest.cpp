@@ -1,6 +1,8 @@
 // The exports before any ZelNetConnect: nothing goes anywhere, and the argument checks come first.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ZelNetClient.h"
 
 namespace {
@@ -29,6 +31,18 @@ TEST(NoClient, ArgumentChecksComeBeforeTheClientTest) {
   EXPECT_EQ(ZelNetWrite(897, 128, data), ZELNET_ERR_ARGUMENTS);
   EXPECT_EQ(ZelNetRead(1024, 0, data),
             ZELNET_ERR_NO_ANSWER);  // passes the bounds test, then finds no client
+}
+
+// The loaded library's version is the header's: one project version feeds both, and a host that
+// compares them learns which library it got.
+TEST(NoClient, VersionIsTheHeadersAndNeedsNoClient) {
+  const char* version = ZelNetVersion();
+  ASSERT_NE(version, nullptr);
+  EXPECT_STREQ(version, ZELNET_VERSION_STRING);
+  EXPECT_EQ(std::string(version), std::to_string(ZELNET_VERSION_MAJOR) + "." +
+                                      std::to_string(ZELNET_VERSION_MINOR) + "." +
+                                      std::to_string(ZELNET_VERSION_PATCH));
+  EXPECT_EQ(ZelNetVersion(), version) << "one static text";
 }
 
 }  // namespace

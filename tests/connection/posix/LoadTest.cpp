@@ -34,7 +34,8 @@ TEST(Load, EveryExportResolvesByName) {
                            "ZelNetSessionWrite",
                            "ZelNetSessionErrorText",
                            "ZelNetLastErrorText",
-                           "ZelNetSetTraceHandler"})
+                           "ZelNetSetTraceHandler",
+                           "ZelNetVersion"})
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   // Nothing of the implementation leaks out.
   EXPECT_EQ(dlsym(library, "_ZN6zelnet12ActiveClientE"), nullptr);

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "include/ZelNetClient.h"
 #include "tests/support/TestServer.h"
@@ -35,6 +37,7 @@ const Export Exports[] = {
     {"ZelNetSessionErrorText", 17},
     {"ZelNetLastErrorText", 18},
     {"ZelNetSetTraceHandler", 19},
+    {"ZelNetVersion", 21},
 };
 
 FARPROC ByOrdinal(HMODULE module, WORD ordinal) {
@@ -72,6 +75,52 @@ TEST(Load, UnloadClosesTheConnectionWithoutNotice) {
   EXPECT_EQ(disconnect(), ZELNET_ERR_NO_ANSWER);
   connect = reinterpret_cast<Connect>(reinterpret_cast<void*>(ByOrdinal(module, 8)));
   EXPECT_EQ(connect("127.0.0.1", server.Port()), ZELNET_OK);
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+// The version resource, as Explorer and installers read it: the numbers and texts are the
+// library's own version, which ZelNetVersion gives too.
+TEST(Load, VersionResourceMatchesTheLibrarysVersion) {
+  HMODULE module = LoadLibraryA("ZelNetClient.dll");
+  ASSERT_NE(module, nullptr);
+  char path[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(module, path, MAX_PATH), 0u);
+  using Version = const char*(__stdcall*)();
+  const std::string loaded =
+      reinterpret_cast<Version>(reinterpret_cast<void*>(ByOrdinal(module, 21)))();
+  EXPECT_EQ(loaded, ZELNET_VERSION_STRING);
+
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  ASSERT_GT(size, 0u) << "no version resource: " << GetLastError();
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  ASSERT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  const DWORD high = (ZELNET_VERSION_MAJOR << 16) | ZELNET_VERSION_MINOR;
+  const DWORD low = ZELNET_VERSION_PATCH << 16;
+  EXPECT_EQ(fixed->dwFileVersionMS, high);
+  EXPECT_EQ(fixed->dwFileVersionLS, low);
+  EXPECT_EQ(fixed->dwProductVersionMS, high);
+  EXPECT_EQ(fixed->dwProductVersionLS, low);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+  auto text = [&](const char* name) {
+    char* value = nullptr;
+    UINT chars = 0;
+    const std::string key = std::string("\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueA(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &chars) ||
+        value == nullptr)
+      return std::string("(none)");
+    return std::string(value);
+  };
+  EXPECT_EQ(text("FileVersion"), loaded);
+  EXPECT_EQ(text("ProductVersion"), loaded);
+  EXPECT_EQ(text("ProductName"), "ZelNetClient");
+  EXPECT_EQ(text("OriginalFilename"), "ZelNetClient.dll");
+  EXPECT_NE(text("FileDescription"), "(none)");
   EXPECT_TRUE(FreeLibrary(module));
 }
 
