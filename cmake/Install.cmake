@@ -33,23 +33,23 @@ install(FILES ${CMAKE_BINARY_DIR}/package/ZelNetClientConfig.cmake
 if(WIN32)
   # MSVC links against ZelNetClient.lib. On 32-bit Windows its symbols keep the stdcall
   # decorations MSVC callers refer to (_ZelNetConnect@8) while the names it imports do not
-  # (ZelNetConnect), as the DLL exports them: that is --kill-at.
-  if(NOT CMAKE_DLLTOOL)
-    find_program(CMAKE_DLLTOOL NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool dlltool REQUIRED)
-  endif()
+  # (ZelNetConnect), as the DLL exports them. llvm-dlltool writes short import objects, as MSVC's
+  # own lib /def: does: the linker makes each thunk itself, so a host linked with /SAFESEH (the
+  # x86 default of lld-link and of release configurations) takes them; GNU dlltool's long-form
+  # objects carry no SEH marking and such a link fails.
+  find_program(ZELNET_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(ZELNET_DLLTOOL_MACHINE i386)
+    set(ZELNET_DLLTOOL_KILL_AT -k)
   else()
     set(ZELNET_DLLTOOL_MACHINE i386:x86-64)
+    set(ZELNET_DLLTOOL_KILL_AT)
   endif()
   set(ZELNET_MSVC_IMPLIB ${CMAKE_BINARY_DIR}/msvc/ZelNetClient.lib)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/msvc)
   add_custom_command(OUTPUT ${ZELNET_MSVC_IMPLIB}
-    COMMAND ${CMAKE_DLLTOOL} -d ${CMAKE_BINARY_DIR}/ZelNetClient.def -D ZelNetClient.dll
-            -m ${ZELNET_DLLTOOL_MACHINE} --kill-at -l ZelNetClient.lib
-    # dlltool names the library's internal symbols after the path given to -l: a plain name
-    # keeps the build directory out of them.
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/msvc
+    COMMAND ${ZELNET_LLVM_DLLTOOL} -m ${ZELNET_DLLTOOL_MACHINE} -d ${CMAKE_BINARY_DIR}/ZelNetClient.def
+            -D ZelNetClient.dll ${ZELNET_DLLTOOL_KILL_AT} -l ${ZELNET_MSVC_IMPLIB}
     DEPENDS ${CMAKE_BINARY_DIR}/ZelNetClient.def
     COMMENT "MSVC import library ZelNetClient.lib"
     VERBATIM)
