@@ -439,6 +439,39 @@ TEST_F(CliCommandsTest, HelpExitsZeroForEveryCommand) {
   EXPECT_EQ(server.Accepted(), 0);
 }
 
+// A command's help names the shared options that apply to it, --trace among them; the commands
+// that connect to nothing of the user's say that none do.
+TEST_F(CliCommandsTest, EveryCommandsHelpSaysWhichSharedOptionsApply) {
+  const std::string shared = "--host, --port, --find, --login, --secret-env, --json, --trace";
+  for (const char* command :
+       {"hwid", "find", "login", "read", "write", "dump", "load", "logout", "shell"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(RunZelnet({command, "--help"}).out.find(shared), std::string::npos);
+  }
+  for (const char* command : {"demo", "decode"}) {
+    SCOPED_TRACE(command);
+    const std::string help = RunZelnet({command, "--help"}).out;
+    EXPECT_EQ(help.find("--trace"), std::string::npos);
+    EXPECT_NE(help.find("None of the options of zelnet apply"), std::string::npos);
+  }
+}
+
+// The main help ends with examples and every exit status the tool gives.
+TEST_F(CliCommandsTest, HelpEndsWithExamplesAndTheExitStatuses) {
+  const std::string help = RunZelnet({"--help"}).out;
+  const std::size_t examples = help.find("\nExamples:\n  zelnet ");
+  const std::size_t statuses = help.find("\nExit status:\n");
+  ASSERT_NE(examples, std::string::npos) << help;
+  ASSERT_NE(statuses, std::string::npos) << help;
+  EXPECT_LT(examples, statuses);
+  EXPECT_GT(examples, help.find("decode")) << "after the list of commands";
+  for (int status : {ExitOk, ExitFailed, ExitUsage})
+    EXPECT_NE(help.find("\n  " + std::to_string(status) + "  ", statuses), std::string::npos)
+        << status;
+  EXPECT_EQ(help.substr(help.rfind('\n', help.size() - 2) + 1),
+            "  " + std::to_string(ExitUsage) + "  bad arguments; nothing was sent\n");
+}
+
 // --- login and the secret ----------------------------------------------------------------------
 
 TEST_F(CliCommandsTest, FindAndLoginComeBeforeTheCommandAndTheSecretIsNeverShown) {

@@ -602,21 +602,24 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
   Args args;
   AddDeviceCommands(app, args);
-  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
-    command->footer(
-        "The options of zelnet (--host, --port, --find, --login, --secret-env, --json) may "
-        "come before or after the command.");
-  }
   app.add_subcommand("shell",
                      "Read commands from standard input, one a line, over one connection (with "
                      "line editing and history on a terminal); the keep-alive runs while it waits")
       ->callback([&args] { args.command = "shell"; });
+  // Every command that connects takes the shared options; demo and decode connect to nothing of
+  // the user's, so none of them apply there.
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    command->footer(
+        "The options of zelnet that apply (--host, --port, --find, --login, --secret-env, --json, "
+        "--trace) may come before or after the command.");
+  }
   std::string emulator;
   CLI::App* demo = app.add_subcommand(
       "demo", "Start the emulator zelnet-devsim on a free loopback port and run a whole session");
   demo->add_option("--devsim", emulator,
                    "The emulator to start (default: beside zelnet, then on PATH)");
   demo->callback([&args] { args.command = "demo"; });
+  demo->footer("None of the options of zelnet apply: the session is with the emulator it starts.");
   std::vector<std::string> sealed;
   CLI::App* decode = app.add_subcommand(
       "decode",
@@ -625,6 +628,22 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   decode->add_option("TEXT_OR_HEX", sealed, "The sealed text, or the frame's bytes in hexadecimal")
       ->required();
   decode->callback([&args] { args.command = "decode"; });
+  decode->footer("None of the options of zelnet apply: nothing is connected.");
+  app.footer(
+      "Examples:\n"
+      "  zelnet hwid                              the emulator on 127.0.0.1, port " +
+      std::to_string(DefaultPort) + "\n"
+      "  zelnet --login read 0 16                 secret from $ZELNET_SECRET, or a prompt\n"
+      "  zelnet --login write 0 48656C6C6F\n"
+      "  zelnet --login dump --output mem.bin\n"
+      "  zelnet --json --host 192.0.2.7 hwid      one JSON object per command\n"
+      "  zelnet --trace --login shell             every frame on standard error\n"
+      "  zelnet demo\n"
+      "\n"
+      "Exit status:\n"
+      "  " + std::to_string(ExitOk) + "  success\n"
+      "  " + std::to_string(ExitFailed) + "  an operation failed: the device, the library or a file said no\n"
+      "  " + std::to_string(ExitUsage) + "  bad arguments; nothing was sent");
 
   try {
     app.parse(argc, argv);
