@@ -247,10 +247,9 @@ Outcome Device::Write(const Session& session, std::string_view request, std::str
   } catch (const EConvertError&) {
     return Answer(Kind::Write, StatusBadRequest, reply);
   }
-  if (deferred != nullptr && config_.persist) {
-    *deferred = write;
-    return {Outcome::Action::Commit, Kind::Write, StatusOk};
-  }
+  // The caller learns the range of a write applied here too.
+  if (deferred != nullptr) *deferred = write;
+  if (deferred != nullptr && config_.persist) return {Outcome::Action::Commit, Kind::Write, StatusOk};
   if (!config_.persist) {
     std::lock_guard lock(memoryLock_);
     std::memcpy(memory_.data() + address, write.data.data(), write.length);

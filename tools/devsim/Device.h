@@ -99,7 +99,8 @@ class Device {
   // Answers one unsealed request. `reply` (reused by the caller to spare allocations) holds the
   // plain reply envelope when the action is Reply. With `deferred` given and persistence
   // configured, a valid write is not applied here: it is returned in `*deferred` with the action
-  // Commit. Otherwise a write is applied (and persisted) before Handle returns.
+  // Commit. Otherwise a write is applied (and persisted) before Handle returns, and `*deferred`,
+  // when given, holds it all the same.
   Outcome Handle(Session& session, std::string_view request, std::string& reply,
                  PendingWrite* deferred = nullptr);
 

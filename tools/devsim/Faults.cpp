@@ -95,7 +95,7 @@ std::string FaultDraw::Describe() const {
 }
 
 FaultDice::FaultDice(const FaultOptions& faults, uint64_t seed, uint64_t connection)
-    : faults_(faults), state_(seed ^ (connection * 0x9E3779B97F4A7C15ull)) {}
+    : faults_(&faults), state_(seed ^ (connection * 0x9E3779B97F4A7C15ull)) {}
 
 // splitmix64: the same numbers on every platform and standard library.
 uint64_t FaultDice::Next() {
@@ -113,17 +113,17 @@ bool FaultDice::Chance(double p) {
 
 FaultDraw FaultDice::Draw(Kind kind) {
   FaultDraw draw;
-  if ((faults_.kinds & FaultOptions::Bit(kind)) == 0) return draw;
-  draw.close = Chance(faults_.close);
-  draw.drop = Chance(faults_.drop);
-  draw.garble = Chance(faults_.garble);
-  draw.duplicate = Chance(faults_.duplicate);
-  draw.delay = faults_.delay;
-  if (faults_.jitter.count() > 0) {
-    const auto span = static_cast<uint64_t>(2 * faults_.jitter.count() + 1);
-    draw.delay += std::chrono::milliseconds(static_cast<long long>(Next() % span)) - faults_.jitter;
+  if ((faults_->kinds & FaultOptions::Bit(kind)) == 0) return draw;
+  draw.close = Chance(faults_->close);
+  draw.drop = Chance(faults_->drop);
+  draw.garble = Chance(faults_->garble);
+  draw.duplicate = Chance(faults_->duplicate);
+  draw.delay = faults_->delay;
+  if (faults_->jitter.count() > 0) {
+    const auto span = static_cast<uint64_t>(2 * faults_->jitter.count() + 1);
+    draw.delay += std::chrono::milliseconds(static_cast<long long>(Next() % span)) - faults_->jitter;
   }
-  draw.split = faults_.split;
+  draw.split = faults_->split;
   // A closed connection or a dropped reply leaves nothing to alter or hold back.
   if (draw.close)
     draw = FaultDraw{.close = true};

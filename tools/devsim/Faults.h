@@ -66,12 +66,14 @@ class FaultDice {
   // Every fault given is drawn for every reply of a kind it applies to, so that one reply's draw
   // does not depend on what earlier replies drew.
   FaultDraw Draw(Kind kind);
+  // Later draws use these options (which must outlive them); the sequence of choices goes on.
+  void Use(const FaultOptions& faults) { faults_ = &faults; }
 
  private:
   uint64_t Next();
   bool Chance(double p);
 
-  const FaultOptions& faults_;
+  const FaultOptions* faults_;
   uint64_t state_;
 };
 

@@ -161,10 +161,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         faultTimer_(loop.io),
         id_(id),
         address_(std::move(address)) {
-    if (hub_.options.faults.Any()) dice_.emplace(hub_.options.faults, hub_.seed, id);
+    if (const auto& live = hub_.options.liveFaults) {
+      faultsVersion_ = live->Version();
+      liveTable_ = live->Current();
+      dice_.emplace(liveTable_->byKind[0], hub_.seed, id);
+    } else if (hub_.options.faults.Any()) {
+      dice_.emplace(hub_.options.faults, hub_.seed, id);
+    }
   }
 
   void Start() {
+    if (hub_.options.observer) hub_.options.observer->Opened(id_, Peer());
     asio::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     // Replies are written, and the next request read, straight from the handler that read the
@@ -192,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     --loop_.load;
     --hub_.open;
     if (hub_.options.verbose) hub_.Log(Name() + " closed");
+    if (hub_.options.observer) hub_.options.observer->Closed(id_);
   }
 
   // From the committing thread: the write this connection waits for is saved (or not).
@@ -202,6 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Device::StatusReply(status, self->reply_);
         if (self->hub_.options.verbose)
           self->hub_.Log(self->Name() + " write status " + std::to_string(status));
+        self->Observe(Kind::Write, status);
         if (self->Reply(Kind::Write)) self->Process();
       } catch (const std::exception& e) {
         self->InternalError(e);
@@ -266,6 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return BadInput("request is not an envelope");
         case Outcome::Action::NoReply:
           if (hub_.options.verbose) hub_.Log(Name() + " " + KindName(outcome.kind));
+          Observe(outcome.kind, outcome.status);
           return true;
         case Outcome::Action::Commit:
           hub_.committer.Submit(pending_, shared_from_this());
@@ -277,6 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (hub_.options.verbose)
         hub_.Log(Name() + " " + KindName(outcome.kind) + " status " +
                  std::to_string(outcome.status));
+      Observe(outcome.kind, outcome.status);
       if (outcome.action == Outcome::Action::ReplyAndClose) {
         closeAfterReply_ = true;
         ++hub_.loginLimitClosed;
@@ -295,11 +306,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Reply(Kind kind) {
     FaultDraw draw;
     if (dice_) {
+      if (hub_.options.liveFaults) FollowLiveFaults(kind);
       draw = dice_->Draw(kind);
       if (draw.Any()) {
         ++loop_.counters.faults;
         if (hub_.options.verbose)
           hub_.Log(Name() + " fault " + draw.Describe() + " on " + KindName(kind));
+        if (hub_.options.observer) hub_.options.observer->FaultDrawn(id_, kind, draw);
       }
     }
     if (draw.close) {
@@ -392,6 +405,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return false;
   }
 
+  // Tells the observer, if any, of a request answered (and of the write it made).
+  void Observe(Kind kind, int32_t status) {
+    ServerObserver* observer = hub_.options.observer.get();
+    if (observer == nullptr) return;
+    observer->Requested(id_, 0, kind, status, session_.loggedIn);
+    if (kind == Kind::Write && status == StatusOk) observer->Written(id_, 0, pending_);
+  }
+
+  // The dice draw with the options in force for this kind of request.
+  void FollowLiveFaults(Kind kind) {
+    const LiveFaults& live = *hub_.options.liveFaults;
+    if (const uint64_t version = live.Version(); version != faultsVersion_) {
+      faultsVersion_ = version;
+      liveTable_ = live.Current();
+    }
+    dice_->Use(liveTable_->byKind[static_cast<std::size_t>(kind)]);
+  }
+
+  std::string Peer() const {
+    asio::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (ec) return "?";
+    const std::string address = peer.address().to_string();
+    return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(peer.port());
+  }
+
   bool BadInput(const std::string& why) {
     ++loop_.counters.badInput;
     if (hub_.options.verbose) hub_.Log(Name() + " bad input: " + why);
@@ -436,6 +476,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PendingWrite pending_;
   Session session_;
   std::optional<FaultDice> dice_;
+  std::shared_ptr<const LiveFaults::Table> liveTable_;  // with live faults: the one in force
+  uint64_t faultsVersion_ = 0;
   bool replied_ = false;          // a reply went out since the last read
   bool closeAfterReply_ = false;  // login guesses used up
   bool closed_ = false;

@@ -12,6 +12,7 @@
 #include "tools/devsim/Device.h"
 #include "tools/devsim/Faults.h"
 #include "tools/devsim/Log.h"
+#include "tools/devsim/Observer.h"
 
 namespace zelnet::devsim {
 
@@ -30,6 +31,11 @@ struct ServerOptions {
   bool verbose = false;  // a line per request, per connection opened or closed, per fault
   // Where lines go (never the text of a login); none: a log of the server's own on stderr.
   std::shared_ptr<Log> log;
+  // Told of connections, requests, writes and faults; none: nobody watches.
+  std::shared_ptr<ServerObserver> observer;
+  // Faults that may change while serving; when given, they take the place of `faults` (whose
+  // seed still counts).
+  std::shared_ptr<LiveFaults> liveFaults;
 };
 
 // Counters since start; safe to read from any thread.

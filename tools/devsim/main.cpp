@@ -24,6 +24,9 @@
 #include "tools/devsim/Log.h"
 #include "tools/devsim/MemoryFile.h"
 #include "tools/devsim/Server.h"
+#ifdef ZELNET_DEVSIM_WORKBENCH
+#include "tools/devsim/Workbench.h"
+#endif
 
 namespace {
 
@@ -40,7 +43,7 @@ class ConfigError : public std::runtime_error {
 
 // A numeric address as it stands; a name resolved, its first IPv4 address preferred (hosts that
 // are told "localhost" mostly try IPv4 first).
-std::string ListenAddress(const std::string& host) {
+std::string ListenAddress(const std::string& host, const std::string& option) {
   asio::error_code error;
   asio::ip::make_address(host, error);
   if (!error) return host;
@@ -48,7 +51,7 @@ std::string ListenAddress(const std::string& host) {
   asio::ip::tcp::resolver resolver(io);
   const auto found = resolver.resolve(host, "", error);
   if (error || found.empty())
-    throw ConfigError("--listen: cannot resolve '" + host + "' (" +
+    throw ConfigError(option + ": cannot resolve '" + host + "' (" +
                       (error ? error.message() : std::string("no address")) +
                       "); give a numeric address such as 127.0.0.1");
   for (const auto& entry : found)
@@ -57,18 +60,19 @@ std::string ListenAddress(const std::string& host) {
 }
 
 // "ADDR:PORT", the address numeric (IPv6 in brackets) or a name.
-void ParseListen(const std::string& text, ServerOptions& options) {
+void ParseListen(const std::string& text, ServerOptions& options,
+                 const std::string& option = "--listen") {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon + 1 == text.size())
-    throw ConfigError("--listen wants ADDR:PORT, got '" + text + "'");
+    throw ConfigError(option + " wants ADDR:PORT, got '" + text + "'");
   std::string address = text.substr(0, colon);
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
     address = address.substr(1, address.size() - 2);
   const std::string port = text.substr(colon + 1);
   if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
       std::stoul(port) > 65535)
-    throw ConfigError("--listen: '" + port + "' is not a port number");
-  options.address = ListenAddress(address);
+    throw ConfigError(option + ": '" + port + "' is not a port number");
+  options.address = ListenAddress(address, option);
   options.port = static_cast<uint16_t>(std::stoul(port));
 }
 
@@ -123,6 +127,12 @@ std::optional<std::string> LoadSecret(const std::optional<std::string>& file,
   return secret;
 }
 
+// What the page shows of a device, taken before its configuration moves into it.
+struct WorkbenchShown {
+  std::string name, hardwareId;
+  bool secret;
+};
+
 int Serve(int argc, char** argv) {
   CLI::App app{
       "zelnet-devsim: emulates the device server that ZelNetClient talks to (one device, " +
@@ -139,6 +149,7 @@ int Serve(int argc, char** argv) {
   std::string faultKinds;
   std::optional<uint64_t> faultSeed;
   bool verbose = false;
+  std::optional<std::string> http, httpTokenEnv;
   app.add_option("--listen", listen,
                  "ADDR:PORT to listen on (an address or a name); port 0 picks a free one")
       ->capture_default_str();
@@ -184,6 +195,15 @@ int Serve(int argc, char** argv) {
   app.add_option("--fault-seed", faultSeed, "seed for repeatable fault choices");
   app.add_flag("--verbose", verbose,
                "one line on stderr per request (kind and status) and per injected fault");
+#ifdef ZELNET_DEVSIM_WORKBENCH
+  app.add_option("--http", http,
+                 "ADDR:PORT for the web workbench: a live page, a JSON API and /metrics (off by "
+                 "default; port 0 picks a free one; an address other than loopback needs "
+                 "--http-token-env)");
+  app.add_option("--http-token-env", httpTokenEnv,
+                 "environment variable holding the token that changes through --http need "
+                 "(default: a fresh one, printed at start)");
+#endif
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -222,10 +242,18 @@ int Serve(int argc, char** argv) {
     // From here on every line goes through the log, so that serving never waits on stderr.
     const auto log = std::make_shared<Log>(2);
     options.log = log;
+#ifdef ZELNET_DEVSIM_WORKBENCH
+    std::shared_ptr<Workbench> workbench;
+#endif
     if (memoryPath) {
       file.emplace(*memoryPath, memory);
-      device.persist = [&file, log](const Memory& contents) {
-        if (file->Save(contents)) return true;
+      device.persist = [&, log](const Memory& contents) {
+        [[maybe_unused]] const auto began = std::chrono::steady_clock::now();
+        const bool saved = file->Save(contents);
+#ifdef ZELNET_DEVSIM_WORKBENCH
+        if (workbench) workbench->Saved(0, saved, std::chrono::steady_clock::now() - began);
+#endif
+        if (saved) return true;
         log->Line("write refused, memory file not saved: " + file->LastError());
         return false;
       };
@@ -233,7 +261,30 @@ int Serve(int argc, char** argv) {
     const bool anyLogin = !device.secret;
 
     RaiseOpenFileLimit(maxConnections + 64);
+    [[maybe_unused]] const WorkbenchShown shown{device.name, device.hardwareId, device.secret.has_value()};
     Device emulated(std::move(device), memory);
+#ifdef ZELNET_DEVSIM_WORKBENCH
+    if (http) {
+      ServerOptions bound;
+      ParseListen(*http, bound, "--http");
+      WorkbenchOptions web{bound.address, bound.port, std::nullopt, log};
+      if (httpTokenEnv) {
+        const char* value = std::getenv(httpTokenEnv->c_str());
+        if (value == nullptr) throw ConfigError("--http-token-env: " + *httpTokenEnv + " is not set");
+        web.token = value;
+      }
+      options.liveFaults = std::make_shared<LiveFaults>(options.faults);
+      try {
+        workbench = std::make_shared<Workbench>(
+            std::vector<WorkbenchDevice>{
+                {shown.name, shown.hardwareId, shown.secret, &emulated}},
+            options.liveFaults, web);
+      } catch (const std::runtime_error& e) {
+        throw ConfigError(e.what());
+      }
+      options.observer = workbench;
+    }
+#endif
     std::optional<Server> listening;
     try {
       listening.emplace(emulated, options);
@@ -249,7 +300,17 @@ int Serve(int argc, char** argv) {
     const bool v6 = address.find(':') != std::string::npos;
     std::cout << "listening on " << (v6 ? "[" + address + "]" : address) << ":" << server.Port()
               << std::endl;
+#ifdef ZELNET_DEVSIM_WORKBENCH
+    if (workbench) {
+      std::cout << "http listening on " << workbench->Endpoint() << std::endl;
+      if (!httpTokenEnv) std::cout << "http token " << workbench->Token() << std::endl;
+      workbench->Start();
+    }
+#endif
     server.Run();
+#ifdef ZELNET_DEVSIM_WORKBENCH
+    if (workbench) workbench->Stop();
+#endif
 
     const ServerStats stats = server.Stats();
     log->Line("stopped after " + std::to_string(stats.accepted) + " connections, " +
