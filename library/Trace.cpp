@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "include/ZelNetClient.h"
+#include "transport/Kinds.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
 #include "transport/csocket.h"
@@ -27,6 +28,14 @@ std::vector<std::unique_ptr<const Target>>& Targets() {
   return targets;
 }
 std::atomic<const Target*> CurrentTarget{nullptr};
+
+// The public header's numbers are those of the list, which the connection passes on.
+#define ZELNET_TRACE_CHECK(Name, NAME, value, label)                                        \
+  static_assert(ZELNET_TRACE_##NAME == value &&                                             \
+                    static_cast<int32_t>(Tclient::TraceEvent::Name) == ZELNET_TRACE_##NAME, \
+                "ZELNET_TRACE_" #NAME " in the public header differs from transport/Kinds.h");
+ZELNET_TRACE_EVENTS(ZELNET_TRACE_CHECK)
+#undef ZELNET_TRACE_CHECK
 
 // A login request with its text replaced by "*".
 std::string Shown(Tclient::TraceEvent event, std::string_view text) {

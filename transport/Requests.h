@@ -14,28 +14,36 @@ namespace zelnet {
 // Field 0 of every request; field 1 is the kind's digit. BuildMessage takes the two as one kind.
 inline constexpr std::string_view RequestTag = "tr";
 
-inline constexpr std::string_view FindKind = ZELNET_KIND_FIND;
-inline constexpr std::string_view LoginKind = ZELNET_KIND_LOGIN;
-inline constexpr std::string_view HardwareIdKind = ZELNET_KIND_HARDWARE_ID;
-inline constexpr std::string_view ReadKind = ZELNET_KIND_READ;
-inline constexpr std::string_view WriteKind = ZELNET_KIND_WRITE;
-inline constexpr std::string_view LogoutKind = ZELNET_KIND_LOGOUT;
-inline constexpr std::string_view KeepAliveKind = ZELNET_KIND_KEEP_ALIVE;
-inline constexpr std::string_view ConnectKind = ZELNET_KIND_CONNECT;
+// FindKind, LoginKind, ...: one for each entry of ZELNET_REQUEST_KINDS.
+#define ZELNET_KIND_CONSTANT(Name, text, label) inline constexpr std::string_view Name##Kind = text;
+ZELNET_REQUEST_KINDS(ZELNET_KIND_CONSTANT)
+#undef ZELNET_KIND_CONSTANT
+
+// Every kind with its label, in the order of the list.
+struct RequestKindEntry {
+  std::string_view text;
+  std::string_view label;
+};
+#define ZELNET_KIND_ENTRY(Name, text, label) RequestKindEntry{text, label},
+inline constexpr RequestKindEntry RequestKinds[] = {ZELNET_REQUEST_KINDS(ZELNET_KIND_ENTRY)};
+#undef ZELNET_KIND_ENTRY
 
 inline constexpr std::string_view HardwareIdPayload = "guid";
 inline constexpr std::string_view LogoutPayload = "close";
 // The payload of both connection requests, connect and keep-alive.
 inline constexpr std::string_view ConnectionPayload = "conn";
 
-// Every kind is the tag, ";" and one digit.
+// Every kind is the tag, ";" and one digit, and no two kinds share a digit or a label.
 inline constexpr std::size_t KindSize = RequestTag.size() + 2;
 static_assert([] {
-  for (const std::string_view kind : {FindKind, LoginKind, HardwareIdKind, ReadKind, WriteKind,
-                                      LogoutKind, KeepAliveKind, ConnectKind})
+  for (const RequestKindEntry& entry : RequestKinds) {
+    const std::string_view kind = entry.text;
     if (kind.size() != KindSize || kind.substr(0, RequestTag.size()) != RequestTag ||
         kind[RequestTag.size()] != ';' || kind.back() < '0' || kind.back() > '9')
       return false;
+    for (const RequestKindEntry& other : RequestKinds)
+      if (&other != &entry && (other.text == kind || other.label == entry.label)) return false;
+  }
   return true;
 }());
 // What BuildMessage adds to a payload: "#", the kind, ";" and ";$".

@@ -13,6 +13,7 @@
 #include "platform/Socket.h"
 #include "platform/Timer.h"
 #include "transport/Frame.h"
+#include "transport/Kinds.h"
 
 namespace zelnet {
 
@@ -78,14 +79,9 @@ class Tclient {
   // Tracing: each event is told, as it happens and on the thread it happens on, to the process's
   // one trace hook, with TraceOwner. Texts are the plain envelopes (before sealing, after
   // unsealing), the address ("ADDR:PORT") or the reason. No hook set: one test of a pointer.
-  enum class TraceEvent : int32_t {
-    RequestSent = 1,
-    ReplyReceived = 2,
-    KeepAliveSent = 3,
-    Connected = 4,
-    Closed = 5,
-    Failure = 6,
-  };
+#define ZELNET_TRACE_ENUMERATOR(Name, NAME, value, label) Name = value,
+  enum class TraceEvent : int32_t { ZELNET_TRACE_EVENTS(ZELNET_TRACE_ENUMERATOR) };
+#undef ZELNET_TRACE_ENUMERATOR
   using TraceHook = void (*)(void* owner, TraceEvent event, std::string_view text);
   static void SetTraceHook(TraceHook hook) noexcept;
   void* TraceOwner = nullptr;

@@ -472,6 +472,33 @@ TEST_F(CliCommandsTest, HelpEndsWithExamplesAndTheExitStatuses) {
             "  " + std::to_string(ExitUsage) + "  bad arguments; nothing was sent\n");
 }
 
+// The commands each help lists are those of the table for that place, with the table's hints.
+TEST_F(CliCommandsTest, HelpListsTheTablesCommandsForEachPlace) {
+  StdinPipe input;
+  input.Write("help\n");
+  input.Close();
+  const Outcome shell = Zelnet({"shell"});
+  const Outcome line = RunZelnet({"--help"});
+  ASSERT_EQ(line.status, ExitOk);
+  for (const auto& [help, inShell] : {std::pair{line.out, false}, std::pair{shell.out, true}}) {
+    const std::size_t from = help.find("Subcommands:\n");
+    ASSERT_NE(from, std::string::npos) << help;
+    const std::string listed = help.substr(from, help.find("\n\n", from) + 1 - from);
+    std::vector<std::string> words;
+    std::istringstream lines(listed);
+    for (std::string entry; std::getline(lines, entry);)
+      if (entry.rfind("  ", 0) == 0) words.push_back(entry.substr(2, entry.find(' ', 2) - 2));
+    std::vector<std::string> expected;
+    for (const CommandEntry& command : Commands) {
+      if (!(inShell ? command.InShell() : command.OnCommandLine())) continue;
+      expected.emplace_back(command.word);
+      EXPECT_NE(listed.find(" " + CommandHint(command) + "\n"), std::string::npos)
+          << command.word << " in " << listed;
+    }
+    EXPECT_EQ(words, expected) << listed;
+  }
+}
+
 // --- login and the secret ----------------------------------------------------------------------
 
 TEST_F(CliCommandsTest, FindAndLoginComeBeforeTheCommandAndTheSecretIsNeverShown) {

@@ -135,8 +135,8 @@ int Said(Context& c, const std::string& command, const Step& step) {
 }
 
 void AddDeviceCommands(CLI::App& app, Args& args) {
-  const auto add = [&](const char* name, const std::string& help) {
-    CLI::App* command = app.add_subcommand(name, help);
+  const auto add = [&](const char* name) {
+    CLI::App* command = app.add_subcommand(name, CommandHint(CommandNamed(name)));
     command->callback([&args, name] { args.command = name; });
     return command;
   };
@@ -148,17 +148,12 @@ void AddDeviceCommands(CLI::App& app, Args& args) {
         ->type_name("SECONDS")
         ->check(CLI::Range(0.0, MaxIntervalSeconds));
   };
-  addRepeat(add("hwid", "Print the device's hardware identifier"));
-  add("find", "Send the find request with TEXT (the device's name)")
-      ->add_option("TEXT", args.text, "Text of the find request")
-      ->required();
-  add("login",
-      "Log in. The secret comes from the environment variable named by --secret-env, or from a "
-      "prompt that does not echo it; never from the command line");
-  const std::string pieces = "in pieces of " + std::to_string(MaxPiece);
+  addRepeat(add("hwid"));
+  add("find")->add_option("TEXT", args.text, "Text of the find request")->required();
+  add("login");
   const std::string address =
       "Address 0.." + std::to_string(MemorySize - 1) + ", decimal or 0x hexadecimal";
-  CLI::App* read = add("read", "Read LEN bytes from ADDR (" + pieces + ") and show them");
+  CLI::App* read = add("read");
   read->add_option("ADDR", args.address, address)->required();
   read->add_option("LEN", args.length, "Number of bytes, up to the end of the memory")->required();
   CLI::Option* hex =
@@ -167,24 +162,21 @@ void AddDeviceCommands(CLI::App& app, Args& args) {
       ->excludes(hex);
   read->add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
   addRepeat(read);
-  CLI::App* write =
-      add("write", "Write bytes at ADDR (" + pieces + "): HEX, --file FILE, or - for stdin");
+  CLI::App* write = add("write");
   write->add_option("ADDR", args.address, address)->required();
   CLI::Option* data =
       write->add_option("HEX", args.hex, "Pairs of hexadecimal digits (e.g. 48656C6C6F), or -");
   write->add_option("--file", args.file, "Write the bytes of FILE instead")
       ->type_name("FILE")
       ->excludes(data);
-  CLI::App* dump = add("dump", "Show all " + std::to_string(MemorySize) + " bytes (" +
-                                   std::to_string(MemorySize / MaxPiece) + " reads of " +
-                                   std::to_string(MaxPiece) + ") as a hex dump, or save them raw");
+  CLI::App* dump = add("dump");
   dump->add_option("-o,--output", args.file, "Write the raw bytes to FILE instead (- for stdout)")
       ->type_name("FILE");
   dump->add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
-  CLI::App* load = add("load", "Write a file into memory " + pieces + ", then read it back");
+  CLI::App* load = add("load");
   load->add_option("FILE", args.file, "File to write (- for standard input)")->required();
   load->add_option("--at", args.at, "Address of the first byte (default 0)");
-  add("logout", "Send the logout request");
+  add("logout");
 }
 
 // A file that cannot be used: the message names the file and the system's reason.
@@ -500,12 +492,11 @@ int RunShell(Context& c, const std::string& host) {
     PosixStyleOptions(app);
     app.require_subcommand(1);
     AddDeviceCommands(app, args);
-    CLI::App* connect = app.add_subcommand(
-        "connect", "Connect to HOST (and PORT, default that of the shell), closing any connection");
+    CLI::App* connect = app.add_subcommand("connect", CommandHint(CommandNamed("connect")));
     connect->add_option("HOST", args.host, "Device server: host name or address")->required();
     connect->add_option("PORT", args.port, "Port")->check(CLI::Range(0, 65535));
     connect->callback([&args] { args.command = "connect"; });
-    app.add_subcommand("disconnect", "Close the connection")->callback([&args] {
+    app.add_subcommand("disconnect", CommandHint(CommandNamed("disconnect")))->callback([&args] {
       args.command = "disconnect";
     });
     if (text == "help") {
@@ -602,10 +593,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
   Args args;
   AddDeviceCommands(app, args);
-  app.add_subcommand("shell",
-                     "Read commands from standard input, one a line, over one connection (with "
-                     "line editing and history on a terminal); the keep-alive runs while it waits")
-      ->callback([&args] { args.command = "shell"; });
+  app.add_subcommand("shell", CommandHint(CommandNamed("shell")))->callback([&args] {
+    args.command = "shell";
+  });
   // Every command that connects takes the shared options; demo and decode connect to nothing of
   // the user's, so none of them apply there.
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
@@ -614,17 +604,13 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         "--trace) may come before or after the command.");
   }
   std::string emulator;
-  CLI::App* demo = app.add_subcommand(
-      "demo", "Start the emulator zelnet-devsim on a free loopback port and run a whole session");
+  CLI::App* demo = app.add_subcommand("demo", CommandHint(CommandNamed("demo")));
   demo->add_option("--devsim", emulator,
                    "The emulator to start (default: beside zelnet, then on PATH)");
   demo->callback([&args] { args.command = "demo"; });
   demo->footer("None of the options of zelnet apply: the session is with the emulator it starts.");
   std::vector<std::string> sealed;
-  CLI::App* decode = app.add_subcommand(
-      "decode",
-      "Unseal one sealed text \"#KEY;HEX;$\" or one frame given in hexadecimal and print the plain "
-      "envelope; nothing is sent");
+  CLI::App* decode = app.add_subcommand("decode", CommandHint(CommandNamed("decode")));
   decode->add_option("TEXT_OR_HEX", sealed, "The sealed text, or the frame's bytes in hexadecimal")
       ->required();
   decode->callback([&args] { args.command = "decode"; });

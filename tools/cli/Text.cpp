@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "transport/ByteScan.h"
+#include "transport/Kinds.h"
 
 namespace zelnet::cli {
 
@@ -165,22 +166,23 @@ bool IsLibraryCode(int32_t code) {
 
 std::string EmulatorHint(int32_t code, bool inShell) {
   if (IsLibraryCode(code)) return std::string();
-  switch (code) {
-    case 2:
-      return "not the device's name";
-    case 3:
-      return inShell ? "login required; type login" : "login required; add --login";
-    case 4:
-      return "login refused";
-    case 5:
-      return "bad request";
-    case 6:
-      return "out of range";
-    case 7:
-      return "write not saved to the memory file";
-    default:
-      return std::string();
+  struct Meaning {
+    int32_t status;
+    std::string_view text;
+  };
+#define ZELNET_STATUS_MEANING(Name, value, text) Meaning{value, text},
+  static constexpr Meaning Meanings[] = {ZELNET_DEVICE_STATUSES(ZELNET_STATUS_MEANING)};
+#undef ZELNET_STATUS_MEANING
+#define ZELNET_STATUS_NUMBER(Name, value, text) Name = value,
+  enum : int32_t { ZELNET_DEVICE_STATUSES(ZELNET_STATUS_NUMBER) };
+#undef ZELNET_STATUS_NUMBER
+  for (const Meaning& meaning : Meanings) {
+    if (meaning.status != code) continue;
+    std::string hint(meaning.text);
+    if (code == LoginRequired) hint += inShell ? "; type login" : "; add --login";
+    return hint;
   }
+  return std::string();
 }
 
 std::string ResultReason(int32_t code, std::string_view reason, bool inShell) {
@@ -209,11 +211,17 @@ std::string TimeOfDay(std::chrono::system_clock::time_point when) {
 
 std::string TraceLine(std::string_view time, int32_t event, std::string_view text,
                       std::optional<long long> roundTripUs) {
-  static constexpr const char* Names[] = {"event",     "request", "reply",  "keep-alive",
-                                          "connected", "closed",  "failure"};
-  const char* name = event >= 1 && event <= 6 ? Names[event] : Names[0];
-  std::string line = std::string(time) + " " + name;
-  if (event < 1 || event > 6) line += " " + std::to_string(event);
+  struct EventName {
+    int32_t event;
+    std::string_view label;
+  };
+#define ZELNET_TRACE_NAME(Name, NAME, value, label) EventName{value, label},
+  static constexpr EventName Names[] = {ZELNET_TRACE_EVENTS(ZELNET_TRACE_NAME)};
+#undef ZELNET_TRACE_NAME
+  const auto known = std::find_if(std::begin(Names), std::end(Names),
+                                  [event](const EventName& name) { return name.event == event; });
+  std::string line = std::string(time) + " ";
+  line += known != std::end(Names) ? std::string(known->label) : "event " + std::to_string(event);
   if (!text.empty()) line += " " + std::string(text);
   if (roundTripUs) line += " (" + std::to_string(*roundTripUs) + " \u00b5s)";
   return line + "\n";
@@ -259,6 +267,22 @@ JsonObject& JsonObject::Add(std::string_view key, bool value) {
   Key(key);
   members_ += value ? "true" : "false";
   return *this;
+}
+
+std::string CommandHint(const CommandEntry& command) {
+  const std::pair<std::string_view, int> numbers[] = {
+      {"{piece}", MaxPiece}, {"{memory}", MemorySize}, {"{reads}", MemorySize / MaxPiece}};
+  std::string hint(command.hint);
+  for (const auto& [name, value] : numbers)
+    for (std::size_t at; (at = hint.find(name)) != std::string::npos;)
+      hint.replace(at, name.size(), std::to_string(value));
+  return hint;
+}
+
+const CommandEntry& CommandNamed(std::string_view word) {
+  for (const CommandEntry& command : Commands)
+    if (command.word == word) return command;
+  throw std::logic_error("no command " + std::string(word) + " in the table");
 }
 
 }  // namespace zelnet::cli

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "include/ZelNetClient.h"
+#include "transport/Kinds.h"
 
 namespace zelnet::cli {
 
@@ -98,5 +99,23 @@ class JsonObject {
   void Key(std::string_view key);
   std::string members_;
 };
+
+// The tool's commands, as ZELNET_CLI_COMMANDS lists them.
+struct CommandEntry {
+  std::string_view word;
+  int where;  // ZELNET_CLI_LINE and ZELNET_CLI_SHELL bits: where the command may be given
+  std::string_view hint;
+
+  bool OnCommandLine() const { return (where & ZELNET_CLI_LINE) != 0; }
+  bool InShell() const { return (where & ZELNET_CLI_SHELL) != 0; }
+};
+#define ZELNET_CLI_COMMAND_ENTRY(Name, word, where, hint) CommandEntry{word, where, hint},
+inline constexpr CommandEntry Commands[] = {ZELNET_CLI_COMMANDS(ZELNET_CLI_COMMAND_ENTRY)};
+#undef ZELNET_CLI_COMMAND_ENTRY
+
+// The command of that word; std::logic_error when the table has none.
+const CommandEntry& CommandNamed(std::string_view word);
+// The command's line in the help, its numbers filled in.
+std::string CommandHint(const CommandEntry& command);
 
 }  // namespace zelnet::cli

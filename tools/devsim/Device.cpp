@@ -12,22 +12,12 @@ namespace zelnet::devsim {
 namespace {
 
 // The kinds the device answers; fields 0 and 1 of a request must spell one of them exactly.
-constexpr std::pair<std::string_view, Kind> Kinds[] = {{FindKind, Kind::Find},
-                                                       {LoginKind, Kind::Login},
-                                                       {HardwareIdKind, Kind::HardwareId},
-                                                       {ReadKind, Kind::Read},
-                                                       {WriteKind, Kind::Write},
-                                                       {LogoutKind, Kind::Logout},
-                                                       {KeepAliveKind, Kind::KeepAlive},
-                                                       {ConnectKind, Kind::Connect}};
-
 Kind KindOf(std::string_view tag, std::string_view digit) {
   if (tag != RequestTag) return Kind::Unknown;
-  for (const auto& [text, kind] : Kinds)
-    if (digit == text.substr(RequestTag.size() + 1)) return kind;
+  for (std::size_t i = 0; i < std::size(RequestKinds); ++i)
+    if (digit == RequestKinds[i].text.substr(RequestTag.size() + 1)) return static_cast<Kind>(i);
   return Kind::Unknown;
 }
-
 Outcome Answer(Kind kind, int32_t status, std::string& reply) {
   Device::StatusReply(status, reply);
   return {Outcome::Action::Reply, kind, status};
@@ -68,27 +58,9 @@ std::optional<int32_t> AddressAndLength(std::string_view request, int32_t& addre
 }  // namespace
 
 const char* KindName(Kind kind) {
-  switch (kind) {
-    case Kind::Find:
-      return "find";
-    case Kind::Login:
-      return "login";
-    case Kind::HardwareId:
-      return "hwid";
-    case Kind::Read:
-      return "read";
-    case Kind::Write:
-      return "write";
-    case Kind::Logout:
-      return "logout";
-    case Kind::KeepAlive:
-      return "keep-alive";
-    case Kind::Connect:
-      return "connect";
-    case Kind::Unknown:
-      break;
-  }
-  return "unknown";
+  const auto index = static_cast<std::size_t>(kind);
+  // Labels are literals in the list, so each view ends at a zero byte.
+  return index < std::size(RequestKinds) ? RequestKinds[index].label.data() : "unknown";
 }
 
 bool ConstantTimeEquals(std::string_view candidate, std::string_view secret) {

@@ -13,21 +13,15 @@
 #include <string_view>
 
 #include "include/ZelNetClient.h"
+#include "transport/Kinds.h"
 #include "transport/Requests.h"
 
 namespace zelnet::devsim {
 
-// Statuses in field 0 of a reply. 1 and 10..13 are left out: the library gives those its own
-// meanings, so a host could not tell a server's 1 from "no answer".
-enum Status : int32_t {
-  StatusOk = 0,
-  StatusNotFound = 2,       // find: the text is not the device's name
-  StatusLoginRequired = 3,  // read or write before a successful login on this connection
-  StatusLoginRefused = 4,   // login: wrong secret (and any earlier login is dropped)
-  StatusBadRequest = 5,     // unknown kind, missing field, not an integer, malformed write data
-  StatusOutOfRange = 6,     // address < 0, length outside 1..MaxPiece, or beyond MemorySize
-  StatusStorageFailed = 7,  // write: the memory file could not be saved; memory left unchanged
-};
+// Statuses in field 0 of a reply: StatusOk, StatusNotFound, ... (ZELNET_DEVICE_STATUSES).
+#define ZELNET_STATUS_CONSTANT(Name, value, text) Status##Name = value,
+enum Status : int32_t { ZELNET_DEVICE_STATUSES(ZELNET_STATUS_CONSTANT) };
+#undef ZELNET_STATUS_CONSTANT
 // Field 0 of the answer that accepts a connection, as a number.
 constexpr int32_t ConnectAccepted = [] {
   int32_t value = 0;
@@ -35,7 +29,11 @@ constexpr int32_t ConnectAccepted = [] {
   return value;
 }();
 
-enum class Kind { Find, Login, HardwareId, Read, Write, Logout, KeepAlive, Connect, Unknown };
+// Kind::Find, Kind::Login, ... (ZELNET_REQUEST_KINDS), in the order of the list.
+#define ZELNET_KIND_ENUMERATOR(Name, text, label) Name,
+enum class Kind { ZELNET_REQUEST_KINDS(ZELNET_KIND_ENUMERATOR) Unknown };
+#undef ZELNET_KIND_ENUMERATOR
+// The kind's label ("find", "hwid", "keep-alive"); "unknown" for Kind::Unknown.
 const char* KindName(Kind kind);
 
 constexpr std::size_t MemorySize = ZELNET_MEMORY_SIZE;

@@ -61,25 +61,32 @@ void ParseFault(std::string_view text, FaultOptions& faults) {
 }
 
 void ParseFaultKinds(std::string_view list, FaultOptions& faults) {
-  static constexpr Kind Known[] = {Kind::Connect, Kind::Find,  Kind::Login, Kind::HardwareId,
-                                   Kind::Read,    Kind::Write, Kind::Logout};
   uint32_t kinds = 0;
   while (true) {
     const auto comma = list.find(',');
     const std::string_view word = list.substr(0, comma);
     bool found = false;
-    for (Kind kind : Known)
-      if (word == KindName(kind)) {
-        kinds |= FaultOptions::Bit(kind);
+    for (unsigned kind = 0; kind < static_cast<unsigned>(Kind::Unknown); ++kind)
+      if ((FaultOptions::DefaultKinds() & (1u << kind)) &&
+          word == KindName(static_cast<Kind>(kind))) {
+        kinds |= 1u << kind;
         found = true;
       }
     if (!found)
-      throw FaultSyntaxError("--fault-on: '" + std::string(word) +
-                             "' is not one of connect, find, login, hwid, read, write, logout");
+      throw FaultSyntaxError("--fault-on: '" + std::string(word) + "' is not one of " +
+                             FaultKindNames());
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   faults.kinds = kinds;
+}
+
+std::string FaultKindNames() {
+  std::string names;
+  for (unsigned kind = 0; kind < static_cast<unsigned>(Kind::Unknown); ++kind)
+    if (FaultOptions::DefaultKinds() & (1u << kind))
+      names += (names.empty() ? "" : ", ") + std::string(KindName(static_cast<Kind>(kind)));
+  return names;
 }
 
 std::string FaultDraw::Describe() const {

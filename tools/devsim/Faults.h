@@ -29,9 +29,11 @@ struct FaultOptions {
   std::optional<uint64_t> seed;                    // none: a fresh seed per run
 
   static constexpr uint32_t Bit(Kind kind) { return 1u << static_cast<unsigned>(kind); }
+  // Every kind that is answered: all but the keep-alive.
   static constexpr uint32_t DefaultKinds() {
-    return Bit(Kind::Connect) | Bit(Kind::Find) | Bit(Kind::Login) | Bit(Kind::HardwareId) |
-           Bit(Kind::Read) | Bit(Kind::Write) | Bit(Kind::Logout);
+    uint32_t bits = 0;
+    for (unsigned kind = 0; kind < static_cast<unsigned>(Kind::Unknown); ++kind) bits |= 1u << kind;
+    return bits & ~Bit(Kind::KeepAlive);
   }
   bool Any() const {
     return delay.count() > 0 || jitter.count() > 0 || drop > 0 || close > 0 || garble > 0 ||
@@ -43,8 +45,10 @@ struct FaultOptions {
 // "duplicate:P", P a decimal from 0 to 1. Later values of the same fault replace earlier ones.
 // Throws FaultSyntaxError naming what is wrong.
 void ParseFault(std::string_view text, FaultOptions& faults);
-// A comma list of connect, find, login, hwid, read, write, logout.
+// A comma list of the labels of the kinds in DefaultKinds (connect, find, login, ...).
 void ParseFaultKinds(std::string_view list, FaultOptions& faults);
+// Those labels, "connect, find, login, ...", for messages and the help.
+std::string FaultKindNames();
 
 // What happens to one reply.
 struct FaultDraw {

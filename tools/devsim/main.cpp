@@ -190,8 +190,8 @@ int Serve(int argc, char** argv) {
                  "inject a fault into replies (several allowed): delay:MS[~JITTER], drop:P, "
                  "close:P, split:MS, garble:P, duplicate:P");
   app.add_option("--fault-on", faultKinds,
-                 "comma list of the request kinds faults apply to: connect, find, login, hwid, "
-                 "read, write, logout (default: all of them; never the keep-alive)");
+                 "comma list of the request kinds faults apply to: " + FaultKindNames() +
+                     " (default: all of them; never the keep-alive)");
   app.add_option("--fault-seed", faultSeed, "seed for repeatable fault choices");
   app.add_flag("--verbose", verbose,
                "one line on stderr per request (kind and status) and per injected fault");

@@ -79,7 +79,7 @@ typedef struct {
   guint32 request_frame;
   guint32 reply_frame;
   nstime_t request_time;
-  const char* kind;    /* ZELNET_KIND_READ and the like, in file scope */
+  const char* kind;    /* "tr;4" and the like, in file scope */
   const char* summary; /* "read 0..127", in file scope */
 } zelnet_exchange_t;
 
@@ -314,25 +314,30 @@ static gboolean zelnet_key_in_range(const zelnet_field_t* key) {
 
 /* ---- request kinds ----------------------------------------------------------------------- */
 
-static gboolean zelnet_kind_is(const char* kind, const char* name) {
-  return kind != NULL && strcmp(kind, name) == 0;
+/* Fields 0 and 1 of each kind's requests, and its word, by ZELNET_KIND_ID_*. */
+#define ZELNET_KIND_TEXT(Name, text, label) text,
+static const char* const zelnet_kind_texts[ZELNET_KIND_COUNT] = {
+    ZELNET_REQUEST_KINDS(ZELNET_KIND_TEXT)};
+#define ZELNET_KIND_LABEL(Name, text, label) label,
+static const char* const zelnet_kind_labels[ZELNET_KIND_COUNT] = {
+    ZELNET_REQUEST_KINDS(ZELNET_KIND_LABEL)};
+
+static gboolean zelnet_kind_is(const char* kind, int id) {
+  return kind != NULL && strcmp(kind, zelnet_kind_texts[id]) == 0;
 }
 
 /* "read 0..127", "find NAME", ...: what a request asks, for the Info column. */
 static const char* zelnet_summary(wmem_allocator_t* scope, const char* kind,
                                   const zelnet_field_t* f, int count) {
-  if (zelnet_kind_is(kind, ZELNET_KIND_CONNECT)) return "connect";
-  if (zelnet_kind_is(kind, ZELNET_KIND_KEEP_ALIVE)) return "keep-alive";
-  if (zelnet_kind_is(kind, ZELNET_KIND_FIND))
+  if (zelnet_kind_is(kind, ZELNET_KIND_ID_Find))
     return count > 2 ? wmem_strdup_printf(
                            scope, "find %s",
                            format_text(scope, (const guchar*)f[2].value, (size_t)f[2].length))
                      : "find";
-  if (zelnet_kind_is(kind, ZELNET_KIND_LOGIN)) return "login";
-  if (zelnet_kind_is(kind, ZELNET_KIND_HARDWARE_ID)) return "hwid";
-  if (zelnet_kind_is(kind, ZELNET_KIND_LOGOUT)) return "logout";
-  if (zelnet_kind_is(kind, ZELNET_KIND_READ) || zelnet_kind_is(kind, ZELNET_KIND_WRITE)) {
-    const char* verb = zelnet_kind_is(kind, ZELNET_KIND_READ) ? "read" : "write";
+  if (zelnet_kind_is(kind, ZELNET_KIND_ID_Read) || zelnet_kind_is(kind, ZELNET_KIND_ID_Write)) {
+    const char* verb =
+        zelnet_kind_labels[zelnet_kind_is(kind, ZELNET_KIND_ID_Read) ? ZELNET_KIND_ID_Read
+                                                                     : ZELNET_KIND_ID_Write];
     gint32 address = 0, size = 0;
     if (count > 3 && zelnet_str_to_int(f[2].value, f[2].length, &address) &&
         zelnet_str_to_int(f[3].value, f[3].length, &size)) {
@@ -343,6 +348,8 @@ static const char* zelnet_summary(wmem_allocator_t* scope, const char* kind,
     }
     return verb;
   }
+  for (int id = 0; id < ZELNET_KIND_COUNT; ++id)
+    if (zelnet_kind_is(kind, id)) return zelnet_kind_labels[id];
   return kind != NULL ? wmem_strdup_printf(scope, "request %s",
                                            format_text(scope, (const guchar*)kind, strlen(kind)))
                       : "request";
@@ -437,7 +444,7 @@ static zelnet_exchange_t* zelnet_track(packet_info* pinfo, guint32 pdu, int dire
     exchange->request_time = pinfo->abs_ts;
     exchange->kind = kind != NULL ? wmem_strdup(wmem_file_scope(), kind) : NULL;
     exchange->summary = wmem_strdup(wmem_file_scope(), summary);
-    if (!zelnet_kind_is(kind, ZELNET_KIND_KEEP_ALIVE)) wmem_list_append(state->waiting, exchange);
+    if (!zelnet_kind_is(kind, ZELNET_KIND_ID_KeepAlive)) wmem_list_append(state->waiting, exchange);
   } else {
     wmem_list_frame_t* oldest = wmem_list_head(state->waiting);
     if (oldest == NULL) return NULL;
@@ -519,7 +526,8 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
 
     const guint8* shown = unsealed.plain;
     int shown_size = unsealed.plain_size;
-    const gboolean login = direction == ZELNET_REQUEST && zelnet_kind_is(kind, ZELNET_KIND_LOGIN);
+    const gboolean login =
+        direction == ZELNET_REQUEST && zelnet_kind_is(kind, ZELNET_KIND_ID_Login);
     if (login) {
       shown = zelnet_shown_text(pinfo->pool, unsealed.plain, unsealed.plain_size, f, count,
                                 &shown_size);
@@ -537,14 +545,15 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
         proto_tree_add_string(tt, hf_zelnet_kind, plain_tvb, f[0].start,
                               f[1].start + f[1].span - f[0].start, kind);
       gint32 value = 0;
-      if ((zelnet_kind_is(kind, ZELNET_KIND_READ) || zelnet_kind_is(kind, ZELNET_KIND_WRITE)) &&
+      if ((zelnet_kind_is(kind, ZELNET_KIND_ID_Read) ||
+           zelnet_kind_is(kind, ZELNET_KIND_ID_Write)) &&
           count > 3) {
         if (zelnet_str_to_int(f[2].value, f[2].length, &value))
           proto_tree_add_int(tt, hf_zelnet_address, plain_tvb, f[2].start, f[2].span, value);
         if (zelnet_str_to_int(f[3].value, f[3].length, &value))
           proto_tree_add_int(tt, hf_zelnet_size, plain_tvb, f[3].start, f[3].span, value);
         int size = 0;
-        const guint8* bytes = zelnet_kind_is(kind, ZELNET_KIND_WRITE) && count > 4
+        const guint8* bytes = zelnet_kind_is(kind, ZELNET_KIND_ID_Write) && count > 4
                                   ? zelnet_hex_to_bytes(pinfo->pool, f[4].value, f[4].length, &size)
                                   : NULL;
         if (bytes != NULL)
@@ -567,7 +576,7 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
       if (count > 0 && zelnet_str_to_int(f[0].value, f[0].length, &status)) {
         proto_tree_add_int(tt, hf_zelnet_status, plain_tvb, f[0].start, f[0].span, status);
         const char* answered = exchange != NULL ? exchange->kind : NULL;
-        if (status == 0 && count > 1 && zelnet_kind_is(answered, ZELNET_KIND_HARDWARE_ID)) {
+        if (status == 0 && count > 1 && zelnet_kind_is(answered, ZELNET_KIND_ID_HardwareId)) {
           proto_tree_add_string(tt, hf_zelnet_hwid, plain_tvb, f[1].start, f[1].span, f[1].value);
           summary = wmem_strdup_printf(
               pinfo->pool, "%s → %s", asked,
@@ -575,7 +584,7 @@ static int dissect_zelnet_frame(tvbuff_t* tvb, packet_info* pinfo, proto_tree* t
         } else {
           int size = 0;
           const guint8* bytes =
-              status == 0 && count > 1 && zelnet_kind_is(answered, ZELNET_KIND_READ)
+              status == 0 && count > 1 && zelnet_kind_is(answered, ZELNET_KIND_ID_Read)
                   ? zelnet_hex_to_bytes(pinfo->pool, f[1].value, f[1].length, &size)
                   : NULL;
           if (bytes != NULL)
