@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "tools/devsim/Host.h"
 #include "tools/devsim/MemoryFile.h"
 
 namespace zelnet::devsim {
@@ -118,28 +117,6 @@ TEST_F(devsimMemoryFile, FailedSaveLeavesNoTemporary) {
   EXPECT_FALSE(file.Save(memory));
   EXPECT_NE(file.LastError().find("rename"), std::string::npos) << file.LastError();
   EXPECT_EQ(EntriesInDir(), 1u);
-}
-
-TEST(devsimTemporaryName, OnlyTheReplacementsOwnPattern) {
-  const std::string path = "some/dir/memory.bin";
-  const struct {
-    const char* name;
-    bool temporary;
-  } cases[] = {
-      {".memory.bin.AbCdEf012345.tmp", true},
-      {".memory.bin.4242.tmp", true},  // an earlier version's process-id name
-      {".memory.bin.tmp", false},
-      {".memory.bin..tmp", false},
-      {".memory.bin.AbCdEf01234.tmp", false},
-      {".memory.bin.AbCdEf-12345.tmp", false},
-      {".memory.bin.12345678901.tmp", false},
-      {".other.bin.4242.tmp", false},
-      {"memory.bin.4242.tmp", false},
-      {".memory.bin.4242.tmp~", false},
-      {"memory.bin", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(path, c.name), c.temporary) << c.name;
-  EXPECT_TRUE(IsTemporaryName(path, TemporaryPrefix(path) + RandomTemporaryPart() + ".tmp"));
 }
 
 #ifndef _WIN32

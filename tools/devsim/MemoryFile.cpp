@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "tools/devsim/Host.h"
+#include "tools/common/AtomicFile.h"
 
 namespace zelnet::devsim {
 namespace {
@@ -38,9 +38,16 @@ fs::path RealPath(const std::string& given) {
 
 MemoryFile::MemoryFile(std::string path, Memory& memory) {
   if (path.empty()) throw MemoryFileError("memory file: the path is empty");
-  path_ = RealPath(path).string();
+  const fs::path real = RealPath(path);
+  path_ = real.string();
+  name_ = real.filename().string();
   const std::string name = "memory file '" + path + "'";
-  RemoveLeftoverTemporaries(path_);
+  try {
+    folder_ = std::make_unique<tools::Folder>(real.parent_path().string());
+  } catch (const tools::FolderError& e) {
+    throw MemoryFileError(name + ": " + e.what());
+  }
+  folder_->RemoveLeftoverTemporaries(name_);
   std::error_code ec;
   const fs::file_status status = fs::status(path_, ec);
   if (!fs::exists(status)) {
@@ -70,8 +77,12 @@ MemoryFile::MemoryFile(std::string path, Memory& memory) {
   if (!Save(memory)) throw MemoryFileError(name + " cannot be replaced: " + error_);
 }
 
+MemoryFile::~MemoryFile() = default;
+
 bool MemoryFile::Save(const Memory& memory) {
-  return ReplaceFileDurably(path_, memory.data(), memory.size(), error_);
+  const tools::ReplaceResult result = folder_->Replace(name_, memory.data(), memory.size());
+  error_ = result.error;
+  return static_cast<bool>(result);
 }
 
 }  // namespace zelnet::devsim

@@ -2,10 +2,15 @@
 // so that an acknowledged write survives a crash or a kill and the file never holds a torn mix.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "tools/devsim/Device.h"
+
+namespace zelnet::tools {
+class Folder;
+}
 
 namespace zelnet::devsim {
 
@@ -22,6 +27,8 @@ class MemoryFile {
   // zero-filled (mode 0600); a file that does not hold exactly MemorySize bytes, cannot be read, is
   // read-only, or cannot be replaced in its folder is refused with MemoryFileError.
   MemoryFile(std::string path, Memory& memory);
+  ~MemoryFile();
+  MemoryFile(MemoryFile&&) noexcept = default;
 
   // Replaces the file's contents: temporary file beside it, flushed to disk, renamed over it, the
   // directory flushed. Blocks until the data is on disk. False when any step failed; the file then
@@ -34,6 +41,8 @@ class MemoryFile {
 
  private:
   std::string path_;
+  std::string name_;  // the file's name in its folder
+  std::unique_ptr<tools::Folder> folder_;
   std::string error_;
 };
 
