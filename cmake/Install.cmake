@@ -6,20 +6,29 @@ include(CMakePackageConfigHelpers)
 
 set(ZELNET_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZelNetClient)
 
+# Components, one for each Debian package (cmake/Package.cmake): runtime (the shared library),
+# dev (header, link, CMake package, pkg-config), tools (the programs, their manuals and
+# completion), dissector.
 # zelnet_core is linked into the library privately: nothing of it is installed or exported.
 install(TARGETS ZelNetClient EXPORT ZelNetClientTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/ZelNetClient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/ZelNetClient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT dev)
 
 # The tools are in the package too, so a host's own tests can start ZelNetClient::zelnet-devsim.
+# Their targets are a file of their own, installed with them: the package without the tools
+# (libzelnetclient-dev alone) still loads.
 if(ZELNET_BUILD_TOOLS)
-  install(TARGETS zelnet zelnet-devsim EXPORT ZelNetClientTargets
-          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS zelnet zelnet-devsim EXPORT ZelNetClientToolTargets
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(EXPORT ZelNetClientToolTargets NAMESPACE ZelNetClient:: DESTINATION ${ZELNET_PACKAGE_DIR}
+          COMPONENT tools)
 endif()
 
-install(EXPORT ZelNetClientTargets NAMESPACE ZelNetClient:: DESTINATION ${ZELNET_PACKAGE_DIR})
+install(EXPORT ZelNetClientTargets NAMESPACE ZelNetClient:: DESTINATION ${ZELNET_PACKAGE_DIR}
+        COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZelNetClientConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package/ZelNetClientConfig.cmake
   INSTALL_DESTINATION ${ZELNET_PACKAGE_DIR})
@@ -28,7 +37,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/ZelNetClientConfigV
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/ZelNetClientConfig.cmake
               ${CMAKE_BINARY_DIR}/package/ZelNetClientConfigVersion.cmake
-        DESTINATION ${ZELNET_PACKAGE_DIR})
+        DESTINATION ${ZELNET_PACKAGE_DIR} COMPONENT dev)
 
 if(WIN32)
   # MSVC links against ZelNetClient.lib. On 32-bit Windows its symbols keep the stdcall
@@ -55,7 +64,7 @@ if(WIN32)
     VERBATIM)
   add_custom_target(ZelNetClient_msvc_implib ALL DEPENDS ${ZELNET_MSVC_IMPLIB})
   install(FILES ${ZELNET_MSVC_IMPLIB} ${CMAKE_BINARY_DIR}/ZelNetClient.def
-          DESTINATION ${CMAKE_INSTALL_LIBDIR})
+          DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 else()
   # Relocatable: the prefix is found from the .pc file's own place, wherever the tree is put.
   file(RELATIVE_PATH ZELNET_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
@@ -63,5 +72,5 @@ else()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/zelnetclient.pc.in ${CMAKE_BINARY_DIR}/package/zelnetclient.pc
                  @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/zelnetclient.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endif()

@@ -23,10 +23,21 @@ def _version():
     return match.group(1)
 
 
+def _license():
+    """The licence text: LICENSE beside pyproject.toml in a source archive, the repository's own
+    (one folder up) in a checkout."""
+    for path in (os.path.join(ROOT, "LICENSE"), os.path.join(os.path.dirname(ROOT), "LICENSE")):
+        if os.path.exists(path):
+            return _read(path)
+    raise RuntimeError("no LICENSE beside the package or in the folder above it")
+
+
 def _metadata():
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
         description = readme.read()
     return (f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {_version()}\nSummary: {SUMMARY}\n"
+            "License: MIT\nLicense-File: LICENSE\n"
+            "Classifier: License :: OSI Approved :: MIT License\n"
             "Requires-Python: >=3.8\nDescription-Content-Type: text/markdown\n\n" + description)
 
 
@@ -59,6 +70,7 @@ def _write_wheel(directory, entries):
     """entries: (name, bytes); the dist-info files and RECORD are added."""
     info = _dist_info()
     entries = list(entries) + [
+        (f"{info}/LICENSE", _license()),
         (f"{info}/METADATA", _metadata().encode("utf-8")),
         (f"{info}/WHEEL", _wheel_file().encode("utf-8")),
         (f"{info}/top_level.txt", f"{NAME}\n".encode("utf-8")),
@@ -125,8 +137,8 @@ def build_sdist(sdist_directory, config_settings=None):
             as tar:
         for name in names:
             tar.add(os.path.join(ROOT, name), arcname=f"{base}/{name}", recursive=False)
-        pkg_info = _metadata().encode("utf-8")
-        member = tarfile.TarInfo(f"{base}/PKG-INFO")
-        member.size = len(pkg_info)
-        tar.addfile(member, io.BytesIO(pkg_info))
+        for name, data in (("PKG-INFO", _metadata().encode("utf-8")), ("LICENSE", _license())):
+            member = tarfile.TarInfo(f"{base}/{name}")
+            member.size = len(data)
+            tar.addfile(member, io.BytesIO(data))
     return archive

@@ -63,6 +63,11 @@ def test_the_wheel_holds_every_module_and_a_true_record(backend, tmp_path):
     assert sorted(n for n in names if n.startswith("zelnet/")) == modules(SOURCE)
     assert "Name: zelnet\n" in metadata and f"Version: {backend._version()}\n" in metadata
     assert name == f"zelnet-{backend._version()}-py3-none-any.whl"
+    # The licence travels with the package.
+    assert "License: MIT\n" in metadata and "License-File: LICENSE\n" in metadata
+    with zipfile.ZipFile(tmp_path / name) as wheel:
+        licence = wheel.read(f"zelnet-{backend._version()}.dist-info/LICENSE").decode()
+    assert licence.startswith("MIT License\n")
 
 
 def test_a_wheel_from_the_source_archive_is_the_same(backend, tmp_path):
@@ -70,10 +75,12 @@ def test_a_wheel_from_the_source_archive_is_the_same(backend, tmp_path):
     with tarfile.open(tmp_path / archive) as tar:
         tar.extractall(tmp_path / "unpacked")
     root = tmp_path / "unpacked" / archive[:-len(".tar.gz")]
+    assert (root / "LICENSE").read_text().startswith("MIT License\n")
     (tmp_path / "out").mkdir()
     unpacked = load_backend(str(root))
     names, _ = check_wheel(tmp_path / "out" / unpacked.build_wheel(str(tmp_path / "out")))
     assert sorted(n for n in names if n.startswith("zelnet/")) == modules(SOURCE)
+    assert f"zelnet-{backend._version()}.dist-info/LICENSE" in names
 
 
 def test_the_editable_wheel_points_at_the_source(backend, tmp_path):
