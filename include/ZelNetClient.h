@@ -76,8 +76,8 @@ enum {
 /* Replaces any earlier connection (closed without notice), connects to host (dotted IPv4, IPv6 bare
  * or in brackets, or a name whose addresses are tried in turn, overlapping by 250 ms, the first to
  * connect winning) on port within 5 seconds, the name look-up included (on Linux and Windows 8 or
- * later; older Windows cannot bound the look-up), and sends the connect request. 0.0.0.0 and ::
- * are refused at once.
+ * later; older Windows cannot bound the look-up), and sends the connect request. The unspecified
+ * address in every form (0.0.0.0, ::, ::ffff:0.0.0.0) is refused at once.
  * 0: accepted. 1: port above 65535, null host, or no connection. 12: connected but not accepted.
  * Linux: the keep-alive descriptor is a new one after every call; register it again. */
 ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port);

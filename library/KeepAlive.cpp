@@ -27,14 +27,6 @@ constexpr int64_t BusyRetryMs = 250;
 std::atomic<int64_t> TestIntervalMs{0};
 #endif
 
-// The period of every session's keep-alive; only a test build of these sources can shorten it.
-int64_t ConfiguredInterval() {
-#ifdef ZELNET_TEST_HOOKS
-  const int64_t ms = TestIntervalMs.load(std::memory_order_relaxed);
-  if (ms > 0) return ms;
-#endif
-  return Tclient::KeepAliveInterval;
-}
 
 class Registry {
  public:
@@ -56,7 +48,7 @@ class Registry {
   bool Add(ZelNetSession& session) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (sessions_.empty() && !running_) {
-      intervalMs_.store(ConfiguredInterval(), std::memory_order_relaxed);
+      intervalMs_.store(ConfiguredKeepAliveInterval(), std::memory_order_relaxed);
       if (!thread_.Start(&Registry::Run, this)) return false;
       running_ = true;
     }
@@ -139,6 +131,14 @@ Registry& Sessions() {
 }
 
 }  // namespace
+
+int64_t ConfiguredKeepAliveInterval() {
+#ifdef ZELNET_TEST_HOOKS
+  const int64_t ms = TestIntervalMs.load(std::memory_order_relaxed);
+  if (ms > 0) return ms;
+#endif
+  return Tclient::KeepAliveInterval;
+}
 
 bool StartKeepAlive(ZelNetSession& session) { return Sessions().Add(session); }
 

@@ -159,8 +159,19 @@ int32_t ConnectClient(Tclient& client, const char* host, int32_t port, Reason& w
     connected = true;
     const std::string reply = client.Transact(ConnectRequest);
     if (MessageField(reply, 0) == ConnectAccepted) return ZELNET_OK;
-    why.Set(client.Reason().empty() ? std::string("connect request not accepted")
-                                    : "connect request not answered: " + client.Reason());
+    switch (client.LastFault()) {
+      case Tclient::Fault::None:
+        why.Set("connect request not accepted");
+        break;
+      case Tclient::Fault::NoReply:
+        why.Set(client.Reason() + " to the connect request");
+        break;
+      case Tclient::Fault::NotAFrame:
+        why.Set("the server's answer is not a frame of this protocol (is the port right?)");
+        break;
+      default:
+        why.Set("connect request not answered: " + client.Reason());
+    }
     return ZELNET_ERR_REFUSED;
   } catch (...) {
     // No code of its own: before the connection was made it is 1, after it 12.

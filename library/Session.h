@@ -33,9 +33,13 @@ void StopKeepAlive(ZelNetSession& session);
 // Called under the session's lock after each exchange: the next keep-alive is one period away.
 void KeepAliveAfterExchange(ZelNetSession& session);
 
+// The period of every keep-alive, the sessions' and the classic client's: 40 s; only a test build
+// of the library's sources can shorten it.
+int64_t ConfiguredKeepAliveInterval();
+
 #ifdef ZELNET_TEST_HOOKS
 // Only in the tests' static build of the library: the period the keep-alive thread takes when it
-// next starts (0 for the real one).
+// next starts, and the classic client made by the next ZelNetConnect (0 for the real one).
 void SetKeepAliveIntervalForTests(int64_t ms);
 #endif
 

@@ -6,6 +6,7 @@
 #include "library/ActiveClient.h"
 #include "library/Operations.h"
 #include "library/Reason.h"
+#include "library/Session.h"
 
 namespace zelnet {
 
@@ -30,7 +31,7 @@ extern "C" {
 ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port) {
   try {
     DestroyActiveClient();
-    ActiveClient = new Tclient();
+    ActiveClient = new Tclient(static_cast<uint32_t>(ConfiguredKeepAliveInterval()));
   } catch (...) {
     ThreadReason().Set("no client could be made");
     return ZELNET_ERR_NO_ANSWER;

@@ -45,15 +45,25 @@ IpAddress IpAddress::V4(uint32_t networkOrder) {
 }
 
 bool IpAddress::Unspecified() const {
-  const std::size_t size = family == Family::V4 ? 4 : 16;
-  for (std::size_t i = 0; i < size; ++i)
-    if (bytes[i] != 0) return false;
-  return true;
+  // IPv6 spells 0.0.0.0 as :: (and ::0.0.0.0) and, mapped, as ::ffff:0.0.0.0: each reaches the
+  // local host as 0.0.0.0 does.
+  static constexpr uint8_t zero[16] = {};
+  static constexpr uint8_t mappedZero[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (family == Family::V4) return std::memcmp(bytes, zero, 4) == 0;
+  return std::memcmp(bytes, zero, 16) == 0 || std::memcmp(bytes, mappedZero, 16) == 0;
 }
 
 std::string AddressText(const IpAddress& address, uint16_t port) {
   char text[INET6_ADDRSTRLEN] = "?";
   const bool four = address.family == IpAddress::Family::V4;
+  // An IPv4 address mapped into IPv6 shows its dotted form on every platform (Winsock's own text
+  // would be "::ffff:0:0").
+  static constexpr uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool mapped = !four && std::memcmp(address.bytes, mappedPrefix, sizeof mappedPrefix) == 0;
+  if (mapped) {
+    inet_ntop(AF_INET, address.bytes + 12, text, sizeof text);
+    return "[::ffff:" + std::string(text) + "]:" + std::to_string(port);
+  }
   inet_ntop(four ? AF_INET : AF_INET6, address.bytes, text, sizeof text);
   return (four ? std::string(text) : "[" + std::string(text) + "]") + ":" + std::to_string(port);
 }

@@ -41,7 +41,7 @@ struct IpAddress {
   uint8_t bytes[16] = {};
 
   static IpAddress V4(uint32_t networkOrder);
-  bool Unspecified() const;  // 0.0.0.0 or ::
+  bool Unspecified() const;  // 0.0.0.0, ::, ::ffff:0.0.0.0
 };
 
 // "127.0.0.1:7250", "[::1]:7250".
@@ -109,8 +109,9 @@ long SendBlocking(SocketHandle s, const void* data, std::size_t size, int timeou
 long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs,
                      SocketFailure& failure);
 
-// Reads and drops whatever is queued on the socket right now, up to maxBytes, without waiting:
-// one call when nothing is queued.
-void DiscardPending(SocketHandle s, std::size_t maxBytes);
+// Reads what is queued on the socket right now, at most `size` bytes, without waiting: one call
+// when nothing is queued. Returns the count, or 0 when nothing is queued (or the peer closed, or
+// the receive failed: the next send or receive tells which).
+long ReceiveQueued(SocketHandle s, void* data, std::size_t size);
 
 }  // namespace zelnet::platform

@@ -20,6 +20,14 @@ using platform::SocketFailure;
 // frame, a reply that came too late) is dropped, up to this much per exchange.
 constexpr std::size_t MaxStaleBytes = 1 << 20;
 
+// The round trips measured: the first exchanges of a connection, then one in so many.
+constexpr uint32_t MeasuredFirst = 8;
+constexpr uint32_t MeasuredEvery = 256;
+
+// Added to twice the slowest round trip in a hold after a keep-alive: the server's own time to
+// answer beyond what the round trips showed, and the scheduler's.
+constexpr int KeepAliveHoldMarginUs = 2000;
+
 std::string Seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
 
 // The exception being handled, in words that do not quote what the server sent.
@@ -100,8 +108,9 @@ void Tclient::Trace(TraceEvent event, std::string_view text) const {
     hook(TraceOwner, event, text);
 }
 
-void Tclient::Fail(std::string reason) {
+void Tclient::Fail(std::string reason, Fault fault) {
   reason_ = std::move(reason);
+  fault_ = fault;
   Trace(TraceEvent::Failure, reason_);
 }
 
@@ -130,11 +139,23 @@ struct Attempt {
 }  // namespace
 
 int32_t Tclient::Open(int32_t port, const std::string& host) {
+  reason_.clear();
+  fault_ = Fault::None;
+  ForgetOwed();
+  answersKeepAlives_ = false;
+  keepAlivesInDoubt_ = 0;
+  slowestRoundTrip_ = {};
+  exchanges_ = 0;
+  const int32_t result = Connect(port, host);
+  connected_ = result == 0;
+  connectFailure_ = connected_ ? std::string() : reason_;
+  return result;
+}
+
+int32_t Tclient::Connect(int32_t port, const std::string& host) {
   using platform::IpAddress;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectWaitMs);
   const auto portNumber = static_cast<uint16_t>(port);
-  reason_.clear();
-  ForgetOwed();
   std::vector<IpAddress> found;
   const SocketFailure lookedUp = lookUp_(host, MsLeft(deadline), found);
   std::vector<IpAddress> usable;
@@ -265,12 +286,18 @@ bool Tclient::SendFrame(const Frame& frame) {
   }
   SocketFailure failure;
   const long sent = platform::SendBlocking(Socket, frame.data(), frame.size(), SendWaitMs, failure);
-  if (sent == static_cast<long>(frame.size())) return true;
+  if (sent == static_cast<long>(frame.size())) {
+    connected_ = true;  // a connection that completed after Open gave up
+    return true;
+  }
   if (sent > 0 || failure == SocketFailure::SendUndefined) {
     // The server can no longer find where frames begin on this stream.
     KeepAliveTimer.Disable();
     CloseSocket();
     Fail("frame not sent whole; connection closed");
+  } else if (!connected_ && !connectFailure_.empty()) {
+    // The socket Open kept never connected: what failed is the connect.
+    Fail("not connected: the last connect failed: " + connectFailure_);
   } else if (failure == SocketFailure::PeerClosed) {
     Fail("connection closed by the server");
   } else if (failure == SocketFailure::TimedOut) {
@@ -285,6 +312,7 @@ bool Tclient::SendOnly(std::string_view text) {
   Frame frame;
   SealedFrame(text, frame);
   reason_.clear();
+  fault_ = Fault::None;
   try {
     return SendFrame(frame);
   } catch (const std::exception& e) {
@@ -298,10 +326,17 @@ bool Tclient::SendOnly(std::string_view text) {
 }
 
 void Tclient::KeepAliveTick() {
-  if (SendOnly(KeepAliveRequest))
-    Trace(TraceEvent::KeepAliveSent, KeepAliveRequest);
-  else
+  if (!SendOnly(KeepAliveRequest)) {
     KeepAliveTimer.Disable();
+    return;
+  }
+  if (answersKeepAlives_) {
+    ++owed_;
+  } else {
+    ++keepAlivesInDoubt_;
+    keepAliveSentAt_ = Clock::now();
+  }
+  Trace(TraceEvent::KeepAliveSent, KeepAliveRequest);
 }
 
 bool Tclient::ReceiveFrame(FrameAssembler& reply) {
@@ -325,7 +360,7 @@ bool Tclient::ReceiveFrame(FrameAssembler& reply) {
   if (failure == SocketFailure::PeerClosed || n == platform::ReceiveClosed) {
     Fail("connection closed by the server");
   } else if (failure == SocketFailure::TimedOut || n > 0) {
-    Fail("no reply within " + Seconds(ReceiveWaitMs));
+    Fail("no reply within " + Seconds(ReceiveWaitMs), Fault::NoReply);
     ++owed_;  // its reply may still come, ahead of the next one
   } else {
     Fail("receive failed");
@@ -350,32 +385,67 @@ std::size_t Tclient::TakeOwed(const char* data, std::size_t size) {
   return used;
 }
 
+std::chrono::microseconds Tclient::KeepAliveHold() const {
+  const auto hold = 2 * std::chrono::duration_cast<std::chrono::microseconds>(slowestRoundTrip_) +
+                    std::chrono::microseconds(KeepAliveHoldMarginUs);
+  return std::min<std::chrono::microseconds>(hold, std::chrono::milliseconds(KeepAliveHoldCapMs));
+}
+
+void Tclient::DropStale() {
+  // While a keep-alive's answer is in doubt, the wait ends when it could have come; no wait
+  // otherwise.
+  const bool inDoubt = keepAlivesInDoubt_ > 0;
+  const Clock::time_point holdUntil =
+      inDoubt ? keepAliveSentAt_ + KeepAliveHold() : Clock::time_point{};
+  bool holding = inDoubt;
+  char piece[2 * FrameSize];
+  for (std::size_t drained = 0; drained < MaxStaleBytes;) {
+    long n = platform::ReceiveQueued(Socket, piece, sizeof piece);
+    if (n <= 0 && holding) {
+      const int left = MsLeft(holdUntil);
+      if (left > 0) n = platform::ReceiveSome(Socket, piece, sizeof piece, left, nullptr);
+    }
+    if (n <= 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    drained += size;
+    const std::size_t owed = TakeOwed(piece, size);
+    if (owed < size && inDoubt && !answersKeepAlives_) {
+      // Input past the owed replies after a keep-alive: this server answers keep-alives. The
+      // answers of those sent since the last request are owed from here on.
+      answersKeepAlives_ = true;
+      holding = false;
+      owed_ += keepAlivesInDoubt_;
+      TakeOwed(piece + owed, size - owed);
+    }
+    // Whatever else came before the request is stale and dropped with the piece.
+  }
+  keepAlivesInDoubt_ = 0;
+}
+
 std::string Tclient::Transact(std::string_view text) {
   std::string reply(ReplyNoAnswer);
   KeepAliveTimer.Disable();
   Frame request;
   SealedFrame(text, request);
   reason_.clear();
+  fault_ = Fault::None;
   bool unsealing = false;
   try {
     if (!HasOpenSocket()) {
       Fail("not connected");
       return reply;
     }
-    // Nothing that came before the request goes out can be its reply; owed replies that came
-    // are counted off as they go.
-    char piece[2 * FrameSize];
-    for (std::size_t drained = 0; owed_ > 0 && drained < MaxStaleBytes;) {
-      const long n = platform::ReceiveSome(Socket, piece, sizeof piece, 0, nullptr);
-      if (n <= 0) break;
-      drained += static_cast<std::size_t>(n);
-      TakeOwed(piece, static_cast<std::size_t>(n));
-    }
-    platform::DiscardPending(Socket, MaxStaleBytes);
+    DropStale();
     if (!SendFrame(request)) return reply;
     Trace(TraceEvent::RequestSent, text);
+    // The round trip is measured on a sample of exchanges: it only bounds a hold after a
+    // keep-alive, and a clock read on every exchange would cost the common path.
+    const bool measured = exchanges_ < MeasuredFirst || exchanges_ % MeasuredEvery == 0;
+    ++exchanges_;
+    const Clock::time_point sentAt = measured ? Clock::now() : Clock::time_point{};
     FrameAssembler received(FrameAssembler::Rule::Reply);
     if (ReceiveFrame(received)) {
+      if (measured) slowestRoundTrip_ = std::max(slowestRoundTrip_, Clock::now() - sentAt);
       std::string_view answer = ReceivedText(received.Bytes());
       if (!answer.empty() && answer.front() == '#') {
         unsealing = true;
@@ -383,13 +453,16 @@ std::string Tclient::Transact(std::string_view text) {
         unsealing = false;
         Trace(TraceEvent::ReplyReceived, reply);
       } else {
-        Fail("reply out of step: it does not begin with \"#\"");
+        Fail("reply out of step: it does not begin with \"#\"", Fault::NotAFrame);
       }
     }
     EnableKeepAlive();
   } catch (...) {
     reply = ReplyFailed;
-    Fail(unsealing ? "reply could not be unsealed: " + CurrentCause() : CurrentCause());
+    if (unsealing)
+      Fail("reply could not be unsealed: " + CurrentCause(), Fault::NotAFrame);
+    else
+      Fail(CurrentCause());
     KeepAliveTimer.Disable();
     if (HasOpenSocket()) CloseSocket();
   }

@@ -4,6 +4,7 @@
 // destructor included, belongs to the thread that constructed the client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ class Tclient {
   // With several addresses, each next attempt starts this long after the last while that one is
   // still pending.
   static constexpr int AttemptHeadStartMs = 250;
+  // The longest a request made right after a keep-alive is held for that keep-alive's possible
+  // answer, while the server has not yet shown whether it answers keep-alives.
+  static constexpr int KeepAliveHoldCapMs = 200;
 
   // No socket yet; the socket layer started; the keep-alive timer made, disabled.
   explicit Tclient(uint32_t keepAliveIntervalMs = KeepAliveInterval);
@@ -69,6 +73,11 @@ class Tclient {
   // counted off ahead of the next ones, and a server that never sends one makes every later
   // exchange give ReplyNoAnswer until the connection is made again. Other input that arrives
   // after the request went out cannot be told from its reply (the protocol numbers no requests).
+  // Keep-alives are not answered by the protocol, but some servers answer them: once an answer
+  // came after one, the answer to each later keep-alive is owed as a late reply is. Until then a
+  // request made right after a keep-alive is held until that answer could have come (twice the
+  // slowest round trip measured on the connection, at most KeepAliveHoldCapMs after the
+  // keep-alive), so that the answer is dropped before the request goes out.
   std::string Transact(std::string_view text);
 
   // The timer's tick: one keep-alive frame; the keep-alive stops when it cannot be sent.
@@ -90,6 +99,14 @@ class Tclient {
   // after one that succeeded (a Transact that got a reply to unseal). Connection facts only: it
   // never quotes what was sent or received, nor says what a reply meant.
   const std::string& Reason() const { return reason_; }
+  // What kind of failure Reason() describes, where the library words it for the request.
+  enum class Fault {
+    None,
+    NoReply,    // the receive wait ran out
+    NotAFrame,  // what came is not a reply frame of this protocol (out of step or unsealable)
+    Other,
+  };
+  Fault LastFault() const { return fault_; }
 
   platform::Timer KeepAliveTimer;
 
@@ -97,6 +114,7 @@ class Tclient {
   friend struct TclientProbe;  // the tests' seam (tests/support/TclientProbe.h)
 
   static void OnKeepAliveTimer(void* self);
+  int32_t Connect(int32_t port, const std::string& host);
   void SealedFrame(std::string_view text, Frame& frame);
   void CloseSocket();
   bool SendFrame(const Frame& frame);
@@ -106,7 +124,12 @@ class Tclient {
   // Takes from data what belongs to owed replies; returns how many bytes that was.
   std::size_t TakeOwed(const char* data, std::size_t size);
   void ForgetOwed();
-  void Fail(std::string reason);
+  // Before a request: what is queued is dropped, owed replies counted off; after a keep-alive
+  // whose answer is in doubt, held as Transact says.
+  void DropStale();
+  // How long after a keep-alive its answer could still come.
+  std::chrono::microseconds KeepAliveHold() const;
+  void Fail(std::string reason, Fault fault = Fault::Other);
   void Trace(TraceEvent event, std::string_view text = {}) const;
   // The timer's failure as the connection's own error (ETimerError).
   void EnableKeepAlive();
@@ -115,6 +138,7 @@ class Tclient {
   platform::CipherContext cipher_;
   platform::SocketHandle Socket = platform::InvalidSocket;
   std::string reason_;
+  Fault fault_ = Fault::None;
   // The name look-up; tests give their own through TclientProbe.
   using LookUpFn = platform::SocketFailure (*)(const std::string&, int,
                                                std::vector<platform::IpAddress>&);
@@ -123,6 +147,18 @@ class Tclient {
   // stream, so they come ahead of the next reply and must not be taken for it.
   int owed_ = 0;
   FrameAssembler owedFrame_{FrameAssembler::Rule::Reply};
+  // Whether this connection's server has shown that it answers keep-alives; until it has, the
+  // keep-alives sent since the last request and when the latest went out.
+  bool answersKeepAlives_ = false;
+  int keepAlivesInDoubt_ = 0;
+  std::chrono::steady_clock::time_point keepAliveSentAt_{};
+  // The slowest round trip measured on this connection (a sample of its exchanges).
+  std::chrono::steady_clock::duration slowestRoundTrip_{};
+  uint32_t exchanges_ = 0;
+  // Set once a connection was made or a frame went out; until then a failed send is reported as
+  // the failed connect, whose reason is kept here.
+  bool connected_ = false;
+  std::string connectFailure_;
 };
 
 }  // namespace zelnet

@@ -327,14 +327,12 @@ long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs
   return ReceiveSome(s, data, size, left, &failure);
 }
 
-void DiscardPending(SocketHandle s, std::size_t maxBytes) {
-  char sink[4096];
-  while (maxBytes > 0) {
-    ssize_t n = recv(s, sink, maxBytes < sizeof sink ? maxBytes : sizeof sink, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    maxBytes -= static_cast<std::size_t>(n);
-  }
+long ReceiveQueued(SocketHandle s, void* data, std::size_t size) {
+  ssize_t n;
+  do {
+    n = recv(s, data, size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<long>(n) : 0;
 }
 
 }  // namespace zelnet::platform

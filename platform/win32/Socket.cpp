@@ -321,16 +321,12 @@ long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs
   return ReceiveSome(s, data, size, timeoutMs, &failure);
 }
 
-void DiscardPending(SocketHandle s, std::size_t maxBytes) {
-  char sink[4096];
+long ReceiveQueued(SocketHandle s, void* data, std::size_t size) {
   u_long queued = 0;
-  while (maxBytes > 0 && ioctlsocket(Native(s), FIONREAD, &queued) == 0 && queued > 0) {
-    std::size_t take = queued < sizeof sink ? queued : sizeof sink;
-    if (take > maxBytes) take = maxBytes;
-    const int n = recv(Native(s), sink, static_cast<int>(take), 0);
-    if (n <= 0) return;
-    maxBytes -= static_cast<std::size_t>(n);
-  }
+  if (ioctlsocket(Native(s), FIONREAD, &queued) != 0 || queued == 0) return 0;
+  const std::size_t take = queued < size ? queued : size;
+  const int n = recv(Native(s), static_cast<char*>(data), static_cast<int>(take), 0);
+  return n > 0 ? n : 0;
 }
 
 }  // namespace zelnet::platform

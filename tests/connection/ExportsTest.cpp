@@ -434,6 +434,42 @@ TEST(Reasons, ForConnectsThatFail) {
   D().Disconnect();
 }
 
+TEST(Reasons, ForARequestAfterAConnectThatFailed) {
+  uint16_t port = 0;
+  zelnet::platform::CloseSocket(zelnet::test::ListenTcp("127.0.0.1", 0, port));
+  EXPECT_EQ(D().Connect("127.0.0.1", port), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(D().Find("x"), ZELNET_ERR_NO_ANSWER);
+  // The classic client keeps what failed; no session was made.
+  EXPECT_EQ(D().Reason(), D().Classic() ? "not connected: the last connect failed: connection "
+                                          "refused by 127.0.0.1:" +
+                                              std::to_string(port)
+                                        : std::string("no session"));
+  D().Disconnect();
+}
+
+TEST(Reasons, ForConnectRequestsThatFail) {
+  std::string web = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+  web.resize(zelnet::FrameSize, ' ');
+  const struct {
+    const char* name;
+    Reply answer;
+    std::string reason;
+  } cases[] = {
+      {"Silent", Reply{Answer::Silent}, "no reply within 5 s to the connect request"},
+      {"OtherProtocol", Reply{Answer::Raw, web},
+       "the server's answer is not a frame of this protocol (is the port right?)"},
+      {"Unsealable", Reply{Answer::Raw, "#1;XYZ;$" + std::string(552, '\0')},
+       "the server's answer is not a frame of this protocol (is the port right?)"},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.SetHandler([&](const std::string&) { return c.answer; });
+    EXPECT_EQ(D().Connect("127.0.0.1", server.Port()), ZELNET_ERR_REFUSED) << c.name;
+    EXPECT_EQ(D().Reason(), c.reason) << c.name;
+    D().Disconnect();
+  }
+}
+
 struct ReasonCase {
   const char* name;
   Reply reply;

@@ -2,8 +2,10 @@
 // the keep-alive timer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "tests/support/ServerSocket.h"
 #include "tests/support/TclientProbe.h"
@@ -208,6 +210,43 @@ TEST_F(TclientTest, ReplyFrameWithPiecesLeftOverIsReadWhole) {
   EXPECT_EQ(client->Transact("#tr;0;y;$"), "#0;one;$");
 }
 
+// An owed reply that streams in while the client drains its input before a request: each of its
+// bytes is counted off (none dropped with the stale input), so every request still gets its own
+// reply.
+TEST(TclientOwed, ReplyArrivingDuringTheDrainIsCountedWhole) {
+  uint16_t port = 0;
+  const platform::SocketHandle listener = test::ListenTcp("127.0.0.1", 0, port);
+  Tclient client(ShortInterval);
+  ASSERT_EQ(client.Open(port, "127.0.0.1"), 0);
+  const platform::SocketHandle peer = test::AcceptConnection(listener, 2000);
+  ASSERT_NE(peer, platform::InvalidSocket);
+  for (int round = 0; round < 50; ++round) {
+    TclientProbe::Owe(client, 1);
+    const std::string own = "#0;" + std::to_string(round) + ";$";
+    std::atomic<bool> streaming{false};
+    std::thread server([&] {
+      for (char c : test::SealedFrame("#0;owed;$")) {
+        test::SendOnce(peer, &c, 1, 1000);
+        streaming = true;
+      }
+      char request[FrameSize];
+      for (std::size_t got = 0; got < FrameSize;) {
+        const long n = platform::ReceiveSome(peer, request + got, FrameSize - got, 5000);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
+      const std::string reply = test::SealedFrame(own);
+      test::SendOnce(peer, reply.data(), reply.size(), 1000);
+    });
+    while (!streaming) std::this_thread::yield();
+    const std::string got = client.Transact("#tr;0;x;$");
+    server.join();
+    ASSERT_EQ(got, own) << "round " << round << ": " << client.Reason();
+  }
+  platform::CloseSocket(peer);
+  platform::CloseSocket(listener);
+}
+
 TEST(TclientOpen, RefusedPortGivesOneBeforeTheWaitRunsOut) {
   uint16_t port = 0;
   platform::SocketHandle s = zelnet::test::ListenTcp("127.0.0.1", 0, port);
@@ -240,12 +279,25 @@ TEST(TclientOpen, UnresolvableNamesGiveOne) {
 }
 
 TEST(TclientOpen, AllZeroDestinationIsRefusedAtOnce) {
-  for (const char* host : {"0.0.0.0", "0"}) {
+  // Every spelling of the unspecified address: IPv6's own, and 0.0.0.0 mapped into IPv6.
+  const struct {
+    const char* host;
+    const char* shown;
+  } cases[] = {{"0.0.0.0", "0.0.0.0"},
+               {"0", "0.0.0.0"},
+               {"::", "[::]"},
+               {"[::]", "[::]"},
+               {"0:0:0:0:0:0:0:0", "[::]"},
+               {"::0.0.0.0", "[::]"},
+               {"::ffff:0.0.0.0", "[::ffff:0.0.0.0]"},
+               {"[::ffff:0.0.0.0]", "[::ffff:0.0.0.0]"},
+               {"::ffff:0:0", "[::ffff:0.0.0.0]"}};
+  for (const auto& c : cases) {
     Tclient client(ShortInterval);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.Open(80, host), 1) << host;
+    EXPECT_EQ(client.Open(80, c.host), 1) << c.host;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_EQ(client.Reason(), "0.0.0.0:80 is not a destination");
+    EXPECT_EQ(client.Reason(), std::string(c.shown) + ":80 is not a destination");
     EXPECT_EQ(client.Close(), 0);
   }
 }
