@@ -7,6 +7,8 @@
 #include "library/Operations.h"
 #include "library/Reason.h"
 #include "library/Session.h"
+#include "library/TestHooks.h"
+#include "platform/Socket.h"
 
 namespace zelnet {
 
@@ -21,6 +23,10 @@ Reason& ThreadReason() noexcept {
   thread_local Reason reason;
   return reason;
 }
+
+#ifdef ZELNET_TEST_HOOKS
+void SetNameServersForTests(const std::string& servers) { platform::UseNameServers(servers); }
+#endif
 
 }  // namespace zelnet
 

@@ -69,6 +69,11 @@ void PrepareSocket(SocketHandle s, int sendMs, int receiveMs);
 // abandoned after timeoutMs (TimedOut). NoAddress when the name has none.
 SocketFailure LookUp(const std::string& host, int timeoutMs, std::vector<IpAddress>& addresses);
 
+// Every later name look-up asks these servers ("127.0.0.1:5353", several separated by commas)
+// instead of the system's; empty: the system's again. Only the tests' build of the library calls
+// it (its hook); a platform whose look-up cannot be pointed elsewhere ignores it.
+void UseNameServers(const std::string& servers);
+
 // Starts a connection on a non-blocking socket. False when it failed at once (nothing pending).
 bool StartConnect(SocketHandle s, uint32_t address, uint16_t port);
 bool StartConnect(SocketHandle s, const IpAddress& address, uint16_t port);

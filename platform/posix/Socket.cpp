@@ -1,5 +1,6 @@
 #include "platform/Socket.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -81,78 +82,114 @@ long ReceiveResult(ssize_t n, SocketFailure* failure) {
   return f == SocketFailure::TimedOut ? ReceiveTimedOut : ReceiveError;
 }
 
-// A name look-up in the resolver's own threads, so that the caller can stop waiting for it. A
-// look-up that cannot be cancelled is left to finish: its request must outlive the wait.
-struct PendingLookUp {
-  gaicb request{};
-  addrinfo hints{};
-  std::string name;
+// The servers a test points every look-up at instead of the system's (empty: the system's). Set
+// only through the test build's hook; the shipped library never sets it.
+std::mutex nameServersMutex;
+std::string* nameServers = nullptr;
+
+// One look-up's result, filled in by c-ares's callback on this thread.
+struct LookUpState {
+  std::vector<IpAddress>* addresses;
+  bool done = false;
+  int status = ARES_ENOTFOUND;
 };
 
-std::mutex abandonedMutex;
-// Reachable from here until reaped, so a leak checker at exit does not count them. Made only
-// when a look-up is first abandoned.
-std::vector<PendingLookUp*>* abandoned = nullptr;
-
-void Free(PendingLookUp* lookUp) {
-  if (lookUp->request.ar_result != nullptr) freeaddrinfo(lookUp->request.ar_result);
-  delete lookUp;
+void OnAddresses(void* arg, int status, int, ares_addrinfo* result) {
+  auto* state = static_cast<LookUpState*>(arg);
+  state->done = true;
+  state->status = status;
+  if (result == nullptr) return;
+  if (status == ARES_SUCCESS)
+    for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next)
+      AddAddress(n->ai_addr, *state->addresses);
+  ares_freeaddrinfo(result);
 }
 
-void ReapAbandoned() {
-  std::lock_guard<std::mutex> lock(abandonedMutex);
-  if (abandoned == nullptr) return;
-  auto& list = *abandoned;
-  for (std::size_t i = 0; i < list.size();) {
-    if (gai_error(&list[i]->request) == EAI_INPROGRESS) {
-      ++i;
-      continue;
+// A channel of its own for each look-up: no thread, no pool, nothing shared, so a look-up that
+// hangs delays no other; destroying the channel ends it, and nothing of it outlives the call.
+class Channel {
+ public:
+  Channel() {
+    static const int initialised = ares_library_init(ARES_LIB_INIT_ALL);
+    if (initialised != ARES_SUCCESS || ares_init(&channel_) != ARES_SUCCESS) {
+      channel_ = nullptr;
+      return;
     }
-    Free(list[i]);
-    list[i] = list.back();
-    list.pop_back();
+    std::lock_guard<std::mutex> lock(nameServersMutex);
+    if (nameServers != nullptr && !nameServers->empty() &&
+        ares_set_servers_ports_csv(channel_, nameServers->c_str()) != ARES_SUCCESS) {
+      ares_destroy(channel_);
+      channel_ = nullptr;
+    }
+  }
+  ~Channel() {
+    if (channel_ != nullptr) ares_destroy(channel_);  // a look-up still going ends here
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ares_channel Get() const { return channel_; }
+
+ private:
+  ares_channel channel_ = nullptr;
+};
+
+// Waits for the channel's sockets until its look-up is done or the deadline passed, letting c-ares
+// handle what is ready and its own time-outs.
+void Run(ares_channel channel, const LookUpState& state, Clock::time_point deadline) {
+  while (!state.done) {
+    const int left = MsLeft(deadline);
+    if (left == 0) return;
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int mask = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    pollfd polled[ARES_GETSOCK_MAXNUM];
+    nfds_t count = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      const short events = static_cast<short>((ARES_GETSOCK_READABLE(mask, i) ? POLLIN : 0) |
+                                              (ARES_GETSOCK_WRITABLE(mask, i) ? POLLOUT : 0));
+      if (events != 0) polled[count++] = pollfd{sockets[i], events, 0};
+    }
+    timeval most{left / 1000, (left % 1000) * 1000};
+    timeval own{};
+    const timeval* wait = ares_timeout(channel, &most, &own);
+    const int waitMs = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+    const int r = poll(polled, count, waitMs);
+    if (r < 0 && errno != EINTR) return;
+    bool handled = false;
+    for (nfds_t i = 0; r > 0 && i < count; ++i) {
+      if (polled[i].revents == 0) continue;
+      const bool readable = (polled[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (polled[i].revents & POLLOUT) != 0;
+      ares_process_fd(channel, readable ? polled[i].fd : ARES_SOCKET_BAD,
+                      writable ? polled[i].fd : ARES_SOCKET_BAD);
+      handled = true;
+    }
+    if (!handled) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
   }
 }
 
 }  // namespace
 
+void UseNameServers(const std::string& servers) {
+  std::lock_guard<std::mutex> lock(nameServersMutex);
+  if (nameServers == nullptr) nameServers = new std::string;  // kept for the process
+  *nameServers = servers;
+}
+
 SocketFailure LookUpName(const std::string& host, int timeoutMs,
                          std::vector<IpAddress>& addresses) {
   const auto deadline = DeadlineIn(timeoutMs);
-  ReapAbandoned();
-  auto* lookUp = new PendingLookUp;
-  lookUp->name = host;
-  lookUp->hints.ai_family = AF_UNSPEC;
-  lookUp->hints.ai_socktype = SOCK_STREAM;
-  lookUp->request.ar_name = lookUp->name.c_str();
-  lookUp->request.ar_request = &lookUp->hints;
-  gaicb* list[1] = {&lookUp->request};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-    delete lookUp;
-    return SocketFailure::NoAddress;
-  }
-  int status;
-  while ((status = gai_error(&lookUp->request)) == EAI_INPROGRESS) {
-    const int left = MsLeft(deadline);
-    if (left == 0) break;
-    const timespec wait{left / 1000, (left % 1000) * 1000000L};
-    gai_suspend(list, 1, &wait);  // a signal or the time-out: the loop looks again
-  }
-  if (status == EAI_INPROGRESS) {
-    gai_cancel(&lookUp->request);
-    if (gai_error(&lookUp->request) == EAI_INPROGRESS) {
-      std::lock_guard<std::mutex> lock(abandonedMutex);
-      if (abandoned == nullptr) abandoned = new std::vector<PendingLookUp*>;
-      abandoned->push_back(lookUp);
-    } else {
-      Free(lookUp);
-    }
-    return SocketFailure::TimedOut;
-  }
-  if (status == 0)
-    for (const addrinfo* a = lookUp->request.ar_result; a != nullptr; a = a->ai_next)
-      AddAddress(a->ai_addr, addresses);
-  Free(lookUp);
+  // Made before the channel: destroying the channel calls back into it.
+  LookUpState state{&addresses};
+  Channel channel;
+  if (channel.Get() == nullptr) return SocketFailure::NoAddress;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // The hosts file, and anything else c-ares answers without asking, calls back at once.
+  ares_getaddrinfo(channel.Get(), host.c_str(), nullptr, &hints, &OnAddresses, &state);
+  Run(channel.Get(), state, deadline);
+  if (!state.done) return SocketFailure::TimedOut;
+  if (state.status == ARES_ETIMEOUT) return SocketFailure::TimedOut;
   return addresses.empty() ? SocketFailure::NoAddress : SocketFailure::None;
 }
 

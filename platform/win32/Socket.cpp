@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace zelnet::platform {
 namespace {
@@ -124,6 +126,33 @@ void Free(PendingLookUp* p, const AsyncLookUpCalls& calls) {
   delete p;
 }
 
+// Look-ups that went on after their cancel: the system still writes to them until their event is
+// set. Each ends within its own time-out, and the next look-up frees those that ended, so the list
+// holds at most the look-ups abandoned within one time-out.
+std::mutex abandonedMutex;
+std::vector<PendingLookUp*>* abandoned = nullptr;  // made when first needed, kept for the process
+
+void Abandon(PendingLookUp* p) {
+  std::lock_guard<std::mutex> lock(abandonedMutex);
+  if (abandoned == nullptr) abandoned = new std::vector<PendingLookUp*>;
+  abandoned->push_back(p);
+}
+
+void FreeEnded(const AsyncLookUpCalls& calls) {
+  std::lock_guard<std::mutex> lock(abandonedMutex);
+  if (abandoned == nullptr) return;
+  auto& list = *abandoned;
+  for (std::size_t i = 0; i < list.size();) {
+    if (WaitForSingleObject(list[i]->overlapped.hEvent, 0) != WAIT_OBJECT_0) {
+      ++i;
+      continue;
+    }
+    Free(list[i], calls);
+    list[i] = list.back();
+    list.pop_back();
+  }
+}
+
 SocketFailure PlainLookUp(const std::string& host, std::vector<IpAddress>& addresses) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -142,6 +171,7 @@ SocketFailure LookUpName(const std::string& host, int timeoutMs,
   const AsyncLookUpCalls& calls = AsyncLookUp();
   if (calls.start == nullptr || calls.result == nullptr || calls.free == nullptr)
     return PlainLookUp(host, addresses);
+  FreeEnded(calls);
   const int wide = MultiByteToWideChar(CP_ACP, 0, host.c_str(), -1, nullptr, 0);
   if (wide <= 0) return SocketFailure::NoAddress;
   auto* p = new PendingLookUp;
@@ -160,8 +190,12 @@ SocketFailure LookUpName(const std::string& host, int timeoutMs,
   if (r == WSA_IO_PENDING) {
     if (WaitForSingleObject(p->overlapped.hEvent, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
       if (calls.cancel != nullptr) calls.cancel(&p->handle);
-      // A look-up that ends on its cancellation is freed here; one that goes on keeps its memory.
-      if (WaitForSingleObject(p->overlapped.hEvent, 50) == WAIT_OBJECT_0) Free(p, calls);
+      // A look-up that ends on its cancellation is freed here; one that goes on is freed by a
+      // later look-up once it ended.
+      if (WaitForSingleObject(p->overlapped.hEvent, 50) == WAIT_OBJECT_0)
+        Free(p, calls);
+      else
+        Abandon(p);
       return SocketFailure::TimedOut;
     }
     r = calls.result(&p->overlapped);
@@ -180,6 +214,9 @@ SocketFailure LookUpName(const std::string& host, int timeoutMs,
   Free(p, calls);
   return addresses.empty() ? SocketFailure::NoAddress : SocketFailure::None;
 }
+
+// GetAddrInfoExW asks the system's servers only.
+void UseNameServers(const std::string&) {}
 
 void StartSockets() {
   WSADATA data;
