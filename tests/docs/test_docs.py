@@ -52,16 +52,16 @@ def page_options(text):
 # --- manual pages ------------------------------------------------------------------------------
 
 def test_page_formats_without_warnings(name):
+    # groff with every warning, and man's own run of it where man is installed.
     path = os.path.join(MANUALS, name)
+    runs = [["groff", "-ww", "-z", "-man", path]]
     if shutil.which("man"):
-        done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", path],
-                              capture_output=True, text=True, timeout=30,
+        runs.append(["man", "--warnings", "-E", "UTF-8", "-l", path])
+    for command in runs:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=30,
                               env=dict(os.environ, MANPAGER="cat", PAGER="cat", MANWIDTH="80"))
-    else:
-        done = subprocess.run(["groff", "-ww", "-z", "-man", path], capture_output=True,
-                              text=True, timeout=30)
-    assert done.returncode == 0 and done.stderr == "", done.stderr
-    assert "@" not in re.sub(r"\S+@\S+", "", page(name)), "a placeholder was left unconfigured"
+        assert done.returncode == 0 and done.stderr == "", (command[0], done.stderr)
+    assert re.search(r"@[A-Z_]+@", page(name)) is None, "a placeholder was left unconfigured"
 
 
 def test_zelnet_page_has_every_option_and_command_of_the_help():
