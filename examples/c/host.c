@@ -13,8 +13,11 @@
 
 #include "ZelNetClient.h"
 
+/* One line for a failed call: what was asked, its result and the library's reason for it. */
 static int Failed(const char* what, int32_t result) {
-  fprintf(stderr, "%s: result %d\n", what, (int)result);
+  char why[256];
+  ZelNetLastErrorText(why, (int32_t)sizeof why);
+  fprintf(stderr, "%s: result %d: %s\n", what, (int)result, why);
   ZelNetDisConnect();
   return 1;
 }
@@ -28,10 +31,7 @@ int main(int argc, char** argv) {
   char id[ZELNET_HWID_BUFFER];
   unsigned char bytes[16];
   int32_t result = ZelNetConnect(argv[1], (int32_t)atoi(argv[2]));
-  if (result != ZELNET_OK) {
-    fprintf(stderr, "connect: result %d\n", (int)result);
-    return 1;
-  }
+  if (result != ZELNET_OK) return Failed("connect", result);
   result = ZelNetLogin(secret != NULL ? secret : "");
   if (result != ZELNET_OK) return Failed("login", result);
   result = ZelNetGetHardwareID(id);

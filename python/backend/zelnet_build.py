@@ -50,12 +50,12 @@ def _wheel_file():
 
 
 def _package_files():
-    """(path in the archive, path on disk) of every module of the package, sorted."""
+    """(path in the archive, path on disk) of every module of the package and its py.typed."""
     found = []
     for folder, subfolders, files in os.walk(os.path.join(ROOT, NAME)):
         subfolders[:] = sorted(d for d in subfolders if d != "__pycache__")
         for name in sorted(files):
-            if name.endswith(".py"):
+            if name.endswith(".py") or name == "py.typed":
                 path = os.path.join(folder, name)
                 found.append((os.path.relpath(path, ROOT).replace(os.sep, "/"), path))
     return found

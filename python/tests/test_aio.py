@@ -57,6 +57,18 @@ def test_the_buffer_is_copied_when_the_write_is_made(devsim):
     run(session())
 
 
+def test_a_write_of_a_number_is_refused_not_taken_as_zero_bytes(devsim):
+    async def session():
+        async with zelnet.aio.Session(devsim.host, devsim.port) as device:
+            await device.login(SECRET)
+            await device.write(0, b"kept")
+            with pytest.raises(TypeError, match="^data must be a bytes-like object, not int$"):
+                await device.write(0, 4)
+            assert await device.read(0, 4) == b"kept"
+
+    run(session())
+
+
 def test_sessions_run_side_by_side(devsim):
     async def one(index):
         async with zelnet.aio.Session(devsim.host, devsim.port) as device:

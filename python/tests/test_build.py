@@ -27,7 +27,8 @@ def load_backend(root):
 def modules(root):
     return sorted(os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
                   for folder, _, files in os.walk(os.path.join(root, "zelnet"))
-                  if "__pycache__" not in folder for name in files if name.endswith(".py"))
+                  if "__pycache__" not in folder for name in files
+                  if name.endswith(".py") or name == "py.typed")
 
 
 def check_wheel(path):
@@ -61,6 +62,7 @@ def test_the_wheel_holds_every_module_and_a_true_record(backend, tmp_path):
     name = backend.build_wheel(str(tmp_path))
     names, metadata = check_wheel(tmp_path / name)
     assert sorted(n for n in names if n.startswith("zelnet/")) == modules(SOURCE)
+    assert "zelnet/py.typed" in names  # type checkers take the package's own hints
     assert "Name: zelnet\n" in metadata and f"Version: {backend._version()}\n" in metadata
     assert name == f"zelnet-{backend._version()}-py3-none-any.whl"
     # The licence travels with the package.

@@ -24,7 +24,7 @@ def built_library():
     path = os.environ.get("ZELNET_LIBRARY")
     if not path:
         pytest.fail("set ZELNET_LIBRARY to the built library")
-    return path
+    return os.path.abspath(path)  # the probes run in a folder of their own
 
 
 @pytest.fixture

@@ -45,7 +45,7 @@ def test_device_statuses_carry_code_and_reason(devsim, call, code, reason):
 
 # Ranges around the piece boundaries; each is written with a pattern of its own and read back.
 @pytest.mark.parametrize("address, length", [
-    (0, 1), (127, 2), (0, 128), (0, 129), (5, 300), (896, 128), (1023, 1), (0, 1024), (512, 0),
+    (0, 1), (127, 2), (0, 128), (0, 129), (5, 300), (896, 128), (1023, 1), (0, 1024),
 ])
 def test_any_range_in_pieces(session, address, length):
     before = session.dump()
@@ -55,31 +55,51 @@ def test_any_range_in_pieces(session, address, length):
     assert session.dump() == before[:address] + data + before[address + length:]
 
 
-@pytest.mark.parametrize("call", [
-    lambda d: d.read(-1, 1),
-    lambda d: d.read(0, -1),
-    lambda d: d.read(1000, 25),
-    lambda d: d.write(-1, b"x"),
-    lambda d: d.write(1000, bytes(range(25))),
-    lambda d: d.write(0, bytes(1025)),
+# As the library answers them (10 and its reason); the operation names no span that is not one.
+@pytest.mark.parametrize("call, operation, reason", [
+    (lambda d: d.read(-1, 1), "read at -1, length 1", "address -1 is below 0"),
+    (lambda d: d.read(0, -1), "read at 0, length -1", "length -1 is below 1"),
+    (lambda d: d.read(0, 0), "read at 0, length 0", "length 0 is below 1"),
+    (lambda d: d.read(1023, 0), "read at 1023, length 0", "length 0 is below 1"),
+    (lambda d: d.read(1000, 25), "read at 1000, length 25",
+     "address 1000 + length 25 is past 1024"),
+    (lambda d: d.write(-1, b"x"), "write at -1, length 1", "address -1 is below 0"),
+    (lambda d: d.write(0, b""), "write at 0, length 0", "length 0 is below 1"),
+    (lambda d: d.write(1000, bytes(range(25))), "write at 1000, length 25",
+     "address 1000 + length 25 is past 1024"),
+    (lambda d: d.write(0, bytes(1025)), "write at 0, length 1025",
+     "address 0 + length 1025 is past 1024"),
 ])
-def test_ranges_past_the_memory_do_nothing(session, call):
+def test_ranges_past_the_memory_do_nothing(session, call, operation, reason):
     before = session.dump()
     with pytest.raises(zelnet.ZelNetError) as raised:
         call(session)
-    assert raised.value.code == 10
+    assert (raised.value.code, raised.value.operation, raised.value.reason) == (
+        10, operation, reason)
     assert session.dump() == before  # no piece of a range that does not fit went out
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda d: d.find("a\0b"), ValueError),
-    (lambda d: d.login(42), TypeError),
-    (lambda d: d.write(0, "text"), TypeError),
-    (lambda d: d.read(0.5, 1), TypeError),
+@pytest.mark.parametrize("call, error, message", [
+    (lambda d: d.find("a\0b"), ValueError, "text holds a zero byte"),
+    (lambda d: d.find(7), TypeError, "text must be str or bytes, not int"),
+    (lambda d: d.login(42), TypeError, "secret must be str or bytes, not int"),
+    (lambda d: d.write(0, "text"), TypeError, "data must be a bytes-like object, not str"),
+    (lambda d: d.write("0", b"x"), TypeError, "address must be an integer, not str"),
+    (lambda d: d.read(0.5, 1), TypeError, "address must be an integer, not float"),
+    (lambda d: d.read(0, "16"), TypeError, "length must be an integer, not str"),
+    (lambda d: zelnet.Session(d.host, "7250"), TypeError, "port must be an integer, not str"),
+    (lambda d: zelnet.Session(None), TypeError, "host must be str or bytes, not NoneType"),
 ])
-def test_arguments_of_the_wrong_kind(session, call, error):
-    with pytest.raises(error):
+def test_arguments_of_the_wrong_kind(session, call, error, message):
+    with pytest.raises(error) as raised:
         call(session)
+    assert str(raised.value) == message
+
+
+def test_dir_shows_the_api_alone():
+    assert dir(zelnet) == sorted(zelnet.__all__ + ["__version__"])
+    assert all(hasattr(zelnet, name) for name in zelnet.__all__)
+    assert "ctypes" not in dir(zelnet) and "threading" not in dir(zelnet)
 
 
 def test_write_takes_any_bytes_like_object(session):

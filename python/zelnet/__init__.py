@@ -13,6 +13,7 @@ import enum
 import operator
 import threading
 import weakref
+from typing import Callable, Optional, Union
 
 from ._native import (
     DEFAULT_PORT,
@@ -39,6 +40,10 @@ __all__ = [
     "set_trace_handler",
 ]
 
+
+def __dir__():  # the API only, not the modules this one imports
+    return sorted(__all__ + ["__version__"])
+
 # Result codes of the library's own that this package gives itself.
 _NO_ANSWER = 1
 _ARGUMENTS = 10
@@ -48,7 +53,7 @@ class ZelNetError(Exception):
     """A call that did not give 0: .code is its result code (the library's own, or the device
     server's status), .reason the library's one-line reason, .operation what was asked."""
 
-    def __init__(self, operation, code, reason):
+    def __init__(self, operation: str, code: int, reason: str):
         self.operation = operation
         self.code = code
         self.reason = reason
@@ -59,7 +64,7 @@ class ZelNetError(Exception):
         return type(self), (self.operation, self.code, self.reason)
 
 
-def _text(value, what):
+def _text(value, what: str) -> bytes:
     if isinstance(value, str):
         value = value.encode("utf-8")
     elif not isinstance(value, (bytes, bytearray)):
@@ -69,22 +74,38 @@ def _text(value, what):
     return bytes(value)
 
 
-def _span(address, length):
-    return f"{address}..{address + length - 1}" if length > 0 else f"{address} (length {length})"
+def _integer(value, what: str) -> int:
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
 
 
-def _check_range(operation, address, length):
-    """The whole range is checked before any piece goes out, so nothing is done in part."""
-    address = operator.index(address)
-    length = operator.index(length)
+def _bytes_like(data):
+    """data itself when bytes, else a view of its bytes; TypeError for anything else."""
+    if isinstance(data, bytes):
+        return data
+    try:
+        return memoryview(data).cast("B")
+    except TypeError:
+        raise TypeError(f"data must be a bytes-like object, not {type(data).__name__}") from None
+
+
+def _check_range(command, address, length):
+    """(address, length) of a range inside the memory, else ZelNetError 10 as the library gives
+    it. The whole range is checked before any piece goes out, so nothing is done in part; the
+    operation of a range that is not one names no span."""
+    address = _integer(address, "address")
+    length = _integer(length, "length")
     if address < 0:
-        raise ZelNetError(operation, _ARGUMENTS, f"address {address} is below 0")
-    if length < 0:
-        raise ZelNetError(operation, _ARGUMENTS, f"length {length} is below 0")
-    if address + length > MEMORY_SIZE:
-        raise ZelNetError(operation, _ARGUMENTS,
-                          f"address {address} + length {length} is past {MEMORY_SIZE}")
-    return address, length
+        why = f"address {address} is below 0"
+    elif length < 1:
+        why = f"length {length} is below 1"
+    elif address + length > MEMORY_SIZE:
+        why = f"address {address} + length {length} is past {MEMORY_SIZE}"
+    else:
+        return address, length
+    raise ZelNetError(f"{command} at {address}, length {length}", _ARGUMENTS, why)
 
 
 class TraceEvent(enum.IntEnum):
@@ -114,7 +135,10 @@ _handlers = []
 _handlers_lock = threading.Lock()
 
 
-def set_trace_handler(handler):
+TraceHandler = Callable[[Optional["Session"], Union[TraceEvent, int], str], None]
+
+
+def set_trace_handler(handler: Optional[TraceHandler]) -> None:
     """Calls handler(session, event, text) for every event on every connection of the process;
     None stops tracing. session is the event's zelnet.Session (the zelnet.aio.Session for those;
     None for the library's classic functions and for sessions not opened by this package), event
@@ -159,13 +183,13 @@ class Session:
     After a result of 1 or 13 the connection is gone: close this session and open a new one.
     """
 
-    def __init__(self, host, port=DEFAULT_PORT, *, _traced_as=None):
+    def __init__(self, host: Union[str, bytes], port: int = DEFAULT_PORT, *, _traced_as=None):
         self._handle = None
         # What a trace handler is given for this session, when not this object (weak: no cycle).
         self._traced_as = None if _traced_as is None else weakref.ref(_traced_as)
         self._lock = threading.RLock()
         self.host = host
-        self.port = operator.index(port)
+        self.port = _integer(port, "port")
         self._lib = load_library()
         name = _text(host, "host")
         if not -(2**31) <= self.port < 2**31:
@@ -185,7 +209,7 @@ class Session:
     def _where(self):
         return f"connect {self.host}:{self.port}"
 
-    def __enter__(self):
+    def __enter__(self) -> "Session":
         return self
 
     def __exit__(self, *exc_info):
@@ -202,10 +226,10 @@ class Session:
         return f"<zelnet.Session {self.host}:{self.port} {state}>"
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._handle is None
 
-    def close(self):
+    def close(self) -> None:
         """Closes the connection (nothing is sent) and frees the session; harmless when closed.
         Never raises: the session is freed even when its socket was already gone."""
         with self._lock:
@@ -224,53 +248,53 @@ class Session:
             raise ZelNetError(operation, code,
                               error_text(self._lib.ZelNetSessionErrorText, self._handle))
 
-    def find(self, text=""):
+    def find(self, text: Union[str, bytes] = "") -> None:
         """The find request; the device server answers 0 when text is the device's name."""
         with self._lock:
             self._call("find", self._lib.ZelNetSessionFind, _text(text, "text"))
 
-    def login(self, secret=""):
+    def login(self, secret: Union[str, bytes] = "") -> None:
         with self._lock:
             self._call("login", self._lib.ZelNetSessionLogin, _text(secret, "secret"))
 
-    def logout(self):
+    def logout(self) -> None:
         """The logout request; the connection stays open."""
         with self._lock:
             self._call("logout", self._lib.ZelNetSessionLogout)
 
-    def hardware_id(self):
+    def hardware_id(self) -> str:
         buffer = ctypes.create_string_buffer(HWID_BUFFER)
         with self._lock:
             self._call("hwid", self._lib.ZelNetSessionGetHardwareID, buffer)
         return buffer.value.decode("utf-8", errors="replace")
 
-    def read(self, address, length):
-        """length bytes from address (address + length at most 1024), read in pieces of at most
-        128 bytes. The first piece that fails raises; nothing read so far is returned then."""
-        address, length = _check_range(f"read {_span(address, length)}", address, length)
+    def read(self, address: int, length: int) -> bytes:
+        """length bytes (1 or more) from address (address + length at most 1024), read in pieces
+        of at most 128 bytes. The first piece that fails raises; nothing read so far is returned
+        then."""
+        address, length = _check_range("read", address, length)
         data = bytearray()
         with self._lock:
             for start in range(address, address + length, MAX_PIECE):
                 size = min(MAX_PIECE, address + length - start)
                 piece = (ctypes.c_ubyte * size)()
-                self._call(f"read {_span(start, size)}", self._lib.ZelNetSessionRead, start,
-                           size, piece)
+                self._call(f"read {start}..{start + size - 1}", self._lib.ZelNetSessionRead,
+                           start, size, piece)
                 data += bytes(piece)
         return bytes(data)
 
-    def write(self, address, data):
-        """Writes data (any bytes-like object) at address, in pieces of at most 128 bytes. The
-        first piece that fails raises; the pieces before it stay written."""
-        if not isinstance(data, bytes):
-            data = memoryview(data).cast("B")  # TypeError for anything but a bytes-like object
-        address, length = _check_range(f"write {_span(address, len(data))}", address, len(data))
+    def write(self, address: int, data: Union[bytes, bytearray, memoryview]) -> None:
+        """Writes data (any bytes-like object, 1 byte or more) at address, in pieces of at most
+        128 bytes. The first piece that fails raises; the pieces before it stay written."""
+        data = _bytes_like(data)
+        address, length = _check_range("write", address, len(data))
         with self._lock:
             for offset in range(0, length, MAX_PIECE):
                 piece = bytes(data[offset:offset + MAX_PIECE])
                 buffer = (ctypes.c_ubyte * len(piece)).from_buffer_copy(piece)
-                self._call(f"write {_span(address + offset, len(piece))}",
+                self._call(f"write {address + offset}..{address + offset + len(piece) - 1}",
                            self._lib.ZelNetSessionWrite, address + offset, len(piece), buffer)
 
-    def dump(self):
+    def dump(self) -> bytes:
         """The whole memory, 1024 bytes."""
         return self.read(0, MEMORY_SIZE)

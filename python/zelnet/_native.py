@@ -25,7 +25,9 @@ class LibraryNotFoundError(OSError):
     def __init__(self, tried):
         self.tried = list(tried)
         attempts = "; ".join(f"{path}: {why}" for path, why in self.tried)
-        super().__init__(f"no ZelNetClient library could be loaded (tried {attempts})")
+        super().__init__(f"no ZelNetClient library could be loaded (tried {attempts}); install it "
+                         "where the loader looks (cmake --install, which runs ldconfig) or set "
+                         "ZELNET_LIBRARY to its path")
 
     def __reduce__(self):
         return type(self), (self.tried,)

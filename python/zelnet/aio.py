@@ -13,14 +13,15 @@ call (each piece waits at most about 5 s); the calls made after it wait for it.
 import asyncio
 import concurrent.futures
 import functools
+from typing import Awaitable, Union
 
-from . import DEFAULT_PORT, MEMORY_SIZE, ZelNetError
+from . import DEFAULT_PORT, MEMORY_SIZE, ZelNetError, _bytes_like
 from . import Session as _BlockingSession
 
 __all__ = ["Session", "connect"]
 
 
-async def connect(host, port=DEFAULT_PORT):
+async def connect(host: Union[str, bytes], port: int = DEFAULT_PORT) -> "Session":
     """An open Session (raises ZelNetError when the connection cannot be made)."""
     session = Session(host, port)
     await session.open()
@@ -31,7 +32,7 @@ class Session:
     """Opened by `await session.open()` or by `async with`; closed by `await session.close()`.
     Call it from one event loop."""
 
-    def __init__(self, host, port=DEFAULT_PORT):
+    def __init__(self, host: Union[str, bytes], port: int = DEFAULT_PORT):
         self.host = host
         self.port = port
         self._session = None  # the blocking session, once opened
@@ -44,7 +45,7 @@ class Session:
         state = "closed" if self.closed else "open" if self._session else "not open"
         return f"<zelnet.aio.Session {self.host}:{self.port} {state}>"
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "Session":
         try:
             await self.open()
         except BaseException:
@@ -56,7 +57,7 @@ class Session:
         await self.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._closing
 
     def _submit(self, function, *arguments):
@@ -69,7 +70,7 @@ class Session:
         future.set_exception(ZelNetError(operation, 1, reason))
         return future
 
-    def open(self):
+    def open(self) -> Awaitable[None]:
         """Connects (within 5 seconds); raises ZelNetError as zelnet.Session does."""
         where = f"connect {self.host}:{self.port}"
         if self._closing:
@@ -83,7 +84,7 @@ class Session:
         self._opening = self._submit(opening)
         return self._opening
 
-    def close(self):
+    def close(self) -> Awaitable[None]:
         """Closes the connection after the calls already made; harmless when closed."""
         if self._closing:
             done = asyncio.get_running_loop().create_future()
@@ -112,24 +113,24 @@ class Session:
 
         return self._submit(call)
 
-    def find(self, text=""):
+    def find(self, text: Union[str, bytes] = "") -> Awaitable[None]:
         return self._call("find", "find", text)
 
-    def login(self, secret=""):
+    def login(self, secret: Union[str, bytes] = "") -> Awaitable[None]:
         return self._call("login", "login", secret)
 
-    def logout(self):
+    def logout(self) -> Awaitable[None]:
         return self._call("logout", "logout")
 
-    def hardware_id(self):
+    def hardware_id(self) -> Awaitable[str]:
         return self._call("hwid", "hardware_id")
 
-    def read(self, address, length):
+    def read(self, address: int, length: int) -> Awaitable[bytes]:
         return self._call("read", "read", address, length)
 
-    def write(self, address, data):
+    def write(self, address: int, data: Union[bytes, bytearray, memoryview]) -> Awaitable[None]:
         # Copied now: the caller may change its buffer before the write has its turn.
-        return self._call("write", "write", address, bytes(data))
+        return self._call("write", "write", address, bytes(_bytes_like(data)))
 
-    def dump(self):
+    def dump(self) -> Awaitable[bytes]:
         return self.read(0, MEMORY_SIZE)
