@@ -73,4 +73,36 @@ else()
                  @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/zelnetclient.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+  # The loader finds a library in its own folders (/usr/local/lib among them) only through its
+  # cache: an install by root refreshes it, so hosts and the Python package find the library with
+  # nothing set. A staged install (DESTDIR, as packaging does) leaves the cache to the package's
+  # own scripts. Anywhere the loader does not look, the install says what a host must set.
+  # With the library's component, so that an install of that component alone refreshes it too.
+  install(CODE "set(zelnet_libdir_in_prefix \"${CMAKE_INSTALL_LIBDIR}\")
+                set(zelnet_soname libZelNetClient.so.${PROJECT_VERSION_MAJOR})" COMPONENT runtime)
+  install(CODE [[
+    get_filename_component(zelnet_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+    set(zelnet_libdir "${zelnet_prefix}/${zelnet_libdir_in_prefix}")
+    if("$ENV{DESTDIR}" STREQUAL "")
+      find_program(zelnet_ldconfig ldconfig PATHS /sbin /usr/sbin)
+      execute_process(COMMAND id -u OUTPUT_VARIABLE zelnet_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(zelnet_ldconfig AND zelnet_uid STREQUAL "0")
+        message(STATUS "Refreshing the loader's cache: ${zelnet_ldconfig}")
+        execute_process(COMMAND ${zelnet_ldconfig})
+      endif()
+      if(zelnet_ldconfig)
+        execute_process(COMMAND ${zelnet_ldconfig} -p OUTPUT_VARIABLE zelnet_cache)
+      endif()
+      string(FIND "${zelnet_cache}" "=> ${zelnet_libdir}/${zelnet_soname}\n" zelnet_cached)
+      if(zelnet_cached EQUAL -1)
+        message(STATUS "${zelnet_libdir} is not in the loader's search. "
+                "Hosts need, for this prefix:\n"
+                "     PATH=${zelnet_prefix}/bin:$PATH  LD_LIBRARY_PATH=${zelnet_libdir}\n"
+                "     PKG_CONFIG_PATH=${zelnet_libdir}/pkgconfig\n"
+                "     CMAKE_PREFIX_PATH=${zelnet_prefix}\n"
+                "     ZELNET_LIBRARY=${zelnet_libdir}/${zelnet_soname} (Python)")
+      endif()
+    endif()
+  ]] COMPONENT runtime)
 endif()
