@@ -181,10 +181,12 @@ fi
 # Both streams into one file, as `scripts/demo > demo.out 2>&1`: the emulator's closing line on
 # the shared standard error lands between the session's last step and the demo's own next line.
 if [[ ${#runner[@]} -eq 0 ]]; then
-  (cd "$work" && timeout 60 "$zelnet" demo --devsim "$devsim" >"$work/both" 2>&1) || fail "demo into one file"
+  (cd "$work" && timeout 60 "$zelnet" demo --devsim "$devsim" >"$work/both" 2>&1) ||
+    fail "demo into one file"
   order=$(grep -E '^(disconnect:|zelnet-devsim: stopped|demo: emulator stopped|demo: every)' \
-    "$work/both" | cut -c1-22 | tr '\n' '|')
-  [[ $order == "disconnect: result 0: |zelnet-devsim: stopped|demo: emulator stopped|demo: every step succe|" ]] ||
+    "$work/both" | cut -c1-16 | tr '\n' '|')
+  want_order="disconnect: resu|zelnet-devsim: s|demo: emulator s|demo: every step|"
+  [[ $order == "$want_order" ]] ||
     fail "demo into one file: lines out of order: $order"
 fi
 

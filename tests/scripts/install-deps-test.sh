@@ -17,8 +17,8 @@ fail() {
 # apt-get and dpkg --add-architecture must not be reached.
 mkdir "$work/bin"
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
-printf '#!/bin/sh\n[ "$1" = --print-foreign-architectures ] && exit 0\necho "dpkg $*" >>"%s/ran"\n' \
-  "$work" >"$work/bin/dpkg"
+printf '#!/bin/sh\n[ "$1" = --print-foreign-architectures ] && exit 0\n' >"$work/bin/dpkg"
+printf 'echo "dpkg $*" >>"%s/ran"\n' "$work" >>"$work/bin/dpkg"
 printf '#!/bin/sh\necho "apt-get $*" >>"%s/ran"\n' "$work" >"$work/bin/apt-get"
 printf '#!/bin/sh\necho 1000\n' >"$work/bin/id"
 chmod +x "$work/bin/"*
@@ -44,7 +44,8 @@ done
 run
 all_line=$(grep '^  sudo apt-get install -y ' "$work/err" || true)
 [[ $status == 1 ]] || fail "all: exit status $status"
-[[ $err == *$'\n  sudo dpkg --add-architecture i386\n  sudo apt-get update\n  sudo apt-get install -y '* ]] ||
+order=$'\n  sudo dpkg --add-architecture i386\n  sudo apt-get update\n  sudo apt-get install -y '
+[[ $err == *"$order"* ]] ||
   fail "all: no add-architecture before the install line: $err"
 for package in ${build_line#  sudo apt-get install -y } wine32:i386 mono-devel tshark; do
   [[ " $all_line " == *" $package "* ]] || fail "all: $package is missing from: $all_line"
