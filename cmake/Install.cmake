@@ -75,34 +75,42 @@ else()
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
   # The loader finds a library in its own folders (/usr/local/lib among them) only through its
-  # cache: an install by root refreshes it, so hosts and the Python package find the library with
-  # nothing set. A staged install (DESTDIR, as packaging does) leaves the cache to the package's
-  # own scripts. Anywhere the loader does not look, the install says what a host must set.
-  # With the library's component, so that an install of that component alone refreshes it too.
+  # cache: an install there by root refreshes it, so hosts and the Python package find the library
+  # with nothing set. A staged install (DESTDIR, or a package's staging folder) is in none of the
+  # loader's folders and leaves the cache alone; an install anywhere else says what a host sets.
+  # In the library's component, so that an install of that component alone does the same.
   install(CODE "set(zelnet_libdir_in_prefix \"${CMAKE_INSTALL_LIBDIR}\")
                 set(zelnet_soname libZelNetClient.so.${PROJECT_VERSION_MAJOR})" COMPONENT runtime)
   install(CODE [[
     get_filename_component(zelnet_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
-    set(zelnet_libdir "${zelnet_prefix}/${zelnet_libdir_in_prefix}")
-    if("$ENV{DESTDIR}" STREQUAL "")
-      find_program(zelnet_ldconfig ldconfig PATHS /sbin /usr/sbin)
-      execute_process(COMMAND id -u OUTPUT_VARIABLE zelnet_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-      if(zelnet_ldconfig AND zelnet_uid STREQUAL "0")
-        message(STATUS "Refreshing the loader's cache: ${zelnet_ldconfig}")
-        execute_process(COMMAND ${zelnet_ldconfig})
-      endif()
-      if(zelnet_ldconfig)
-        execute_process(COMMAND ${zelnet_ldconfig} -p OUTPUT_VARIABLE zelnet_cache)
-      endif()
-      string(FIND "${zelnet_cache}" "=> ${zelnet_libdir}/${zelnet_soname}\n" zelnet_cached)
-      if(zelnet_cached EQUAL -1)
-        message(STATUS "${zelnet_libdir} is not in the loader's search. "
-                "Hosts need, for this prefix:\n"
-                "     PATH=${zelnet_prefix}/bin:$PATH  LD_LIBRARY_PATH=${zelnet_libdir}\n"
-                "     PKG_CONFIG_PATH=${zelnet_libdir}/pkgconfig\n"
-                "     CMAKE_PREFIX_PATH=${zelnet_prefix}\n"
-                "     ZELNET_LIBRARY=${zelnet_libdir}/${zelnet_soname} (Python)")
-      endif()
+    get_filename_component(zelnet_libdir "$ENV{DESTDIR}${zelnet_prefix}/${zelnet_libdir_in_prefix}"
+                           REALPATH)
+    find_program(zelnet_ldconfig ldconfig PATHS /sbin /usr/sbin)
+    set(zelnet_searched FALSE)
+    if(zelnet_ldconfig)
+      # -N: the folders the loader's configuration names, without rebuilding the cache.
+      execute_process(COMMAND ${zelnet_ldconfig} -v -N OUTPUT_VARIABLE zelnet_folders
+                      ERROR_QUIET)
+      string(REGEX MATCHALL "(^|\n)/[^:\n]*:" zelnet_folders "${zelnet_folders}")
+      foreach(zelnet_folder IN LISTS zelnet_folders)
+        string(REGEX REPLACE "^\n?(.*):$" "\\1" zelnet_folder "${zelnet_folder}")
+        get_filename_component(zelnet_folder "${zelnet_folder}" REALPATH)
+        if(zelnet_folder STREQUAL zelnet_libdir)
+          set(zelnet_searched TRUE)
+        endif()
+      endforeach()
+    endif()
+    execute_process(COMMAND id -u OUTPUT_VARIABLE zelnet_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(zelnet_searched AND zelnet_uid STREQUAL "0")
+      message(STATUS "Refreshing the loader's cache: ${zelnet_ldconfig}")
+      execute_process(COMMAND ${zelnet_ldconfig})
+    elseif(NOT zelnet_searched AND "$ENV{DESTDIR}" STREQUAL "")
+      message(STATUS "${zelnet_libdir} is not in the loader's search. "
+              "Hosts need, for this prefix:\n"
+              "     PATH=${zelnet_prefix}/bin:$PATH  LD_LIBRARY_PATH=${zelnet_libdir}\n"
+              "     PKG_CONFIG_PATH=${zelnet_libdir}/pkgconfig\n"
+              "     CMAKE_PREFIX_PATH=${zelnet_prefix}\n"
+              "     ZELNET_LIBRARY=${zelnet_libdir}/${zelnet_soname} (Python)")
     endif()
   ]] COMPONENT runtime)
 endif()
