@@ -82,17 +82,31 @@ develop and test hosts against.")
 A plugin that unseals every frame between a ZelNetClient host and its device
 server and shows requests and replies field by field.")
 
-  # Every package carries the licence and the changelog in its documentation folder.
-  set(ZELNET_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/package/changelog.gz)
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+  # Every package carries the licence (as its copyright file), this project's changelog and a
+  # Debian changelog of the release that points to it, in its documentation folder.
+  set(ZELNET_DEB_DOCS ${CMAKE_BINARY_DIR}/package/deb-docs)
+  file(MAKE_DIRECTORY ${ZELNET_DEB_DOCS})
   execute_process(COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-                  OUTPUT_FILE ${ZELNET_CHANGELOG_GZ} COMMAND_ERROR_IS_FATAL ANY)
+                  OUTPUT_FILE ${ZELNET_DEB_DOCS}/CHANGELOG.md.gz COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND date -u -R -d "${ZELNET_RELEASE_DATE} 12:00"
+                  OUTPUT_VARIABLE ZELNET_RELEASE_TIME OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
   foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${component} upper)
-    set(doc ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+    set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+    file(WRITE ${ZELNET_DEB_DOCS}/${package}.changelog
+         "${package} (${PROJECT_VERSION}) stable; urgency=medium\n\n"
+         "  * Release ${PROJECT_VERSION}: see CHANGELOG.md.gz beside this file.\n\n"
+         " -- ${ZELNET_PACKAGE_MAINTAINER}  ${ZELNET_RELEASE_TIME}\n")
+    execute_process(COMMAND gzip -9 -n -c ${ZELNET_DEB_DOCS}/${package}.changelog
+                    OUTPUT_FILE ${ZELNET_DEB_DOCS}/${package}.changelog.gz
+                    COMMAND_ERROR_IS_FATAL ANY)
+    set(doc ${CMAKE_INSTALL_DATADIR}/doc/${package})
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${doc} RENAME copyright
             COMPONENT ${component})
-    install(FILES ${ZELNET_CHANGELOG_GZ} DESTINATION ${doc} COMPONENT ${component})
+    install(FILES ${ZELNET_DEB_DOCS}/${package}.changelog.gz DESTINATION ${doc}
+            RENAME changelog.gz COMPONENT ${component})
+    install(FILES ${ZELNET_DEB_DOCS}/CHANGELOG.md.gz DESTINATION ${doc} COMPONENT ${component})
   endforeach()
 endif()
 include(CPack)
