@@ -2,7 +2,7 @@
 // operations as the classic exports.
 #include "library/Session.h"
 
-#include <new>
+#include <mutex>
 
 #include "include/ZelNetClient.h"
 #include "library/Operations.h"
@@ -15,9 +15,17 @@ namespace {
 // comes a period after the frame before).
 enum class Refusal { None, ArgumentsFirst };
 
-// Runs op(client, reason) on the session under its lock; the next keep-alive is then a full
-// period away, unless nothing was sent. A null session gives 1, its reason kept for the calling
-// thread.
+// The reason of a call that did not get its turn, kept for the calling thread: the session itself
+// is not touched.
+int32_t NoTurn(Turn turn) noexcept {
+  ThreadReason().Set(turn == Turn::Inherited ? "the session belongs to the parent process"
+                                             : "session closed");
+  return ZELNET_ERR_NO_ANSWER;
+}
+
+// Runs op(client, reason) on the session in its turn; the next keep-alive is then a full period
+// away, unless nothing was sent. A null session gives 1, its reason kept for the calling thread;
+// so does a session closed while the call waited for its turn.
 template <typename Op>
 int32_t OnSession(ZelNetSession* session, Op&& op, Refusal refusal = Refusal::None) noexcept {
   if (session == nullptr) {
@@ -25,13 +33,19 @@ int32_t OnSession(ZelNetSession* session, Op&& op, Refusal refusal = Refusal::No
     return ZELNET_ERR_NO_ANSWER;
   }
   try {
-    std::lock_guard<std::mutex> guard(session->lock);
-    const int32_t result = op(&session->client, session->reason);
-    if (refusal == Refusal::None || result != ZELNET_ERR_ARGUMENTS)
-      KeepAliveAfterExchange(*session);
+    const Turn turn = TakeTurn(*session);
+    if (turn != Turn::Taken) return NoTurn(turn);
+    int32_t result = ZELNET_ERR_NO_ANSWER;
+    try {
+      result = op(&session->client, session->reason);
+      if (refusal == Refusal::None || result != ZELNET_ERR_ARGUMENTS)
+        KeepAliveAfterExchange(*session);
+    } catch (...) {
+    }
+    GiveTurn(*session);
     return result;
   } catch (...) {
-    return ZELNET_ERR_NO_ANSWER;  // the lock could not be taken
+    return ZELNET_ERR_NO_ANSWER;  // the turn could not be taken
   }
 }
 
@@ -50,23 +64,18 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionOpen(const char* host, int32_t port,
     return ZELNET_ERR_NO_ANSWER;
   }
   *session = nullptr;
-  ZelNetSession* made = nullptr;
-  try {
-    made = new ZelNetSession();
-  } catch (...) {
-    why.Set("no session could be made");
-    return ZELNET_ERR_NO_ANSWER;
-  }
-  made->client.TraceOwner = made;  // the events of the open name the session it makes
-  const int32_t result = ConnectClient(made->client, host, port, why);
-  if (result != 0) {
-    delete made;  // its socket, if any, closed with it
-    return result;
-  }
-  if (!StartKeepAlive(*made)) {
-    delete made;
+  ZelNetSession* made = MakeSession(why);
+  if (made == nullptr) return ZELNET_ERR_NO_ANSWER;
+  int32_t result = ConnectClient(made->client, host, port, why);
+  if (result == 0 && !StartKeepAlive(*made)) {
     why.Set("the keep-alive thread could not be started");
-    return ZELNET_ERR_NO_ANSWER;
+    result = ZELNET_ERR_NO_ANSWER;
+  }
+  if (result != 0) {
+    Reason ignored;
+    CloseClient(made->client, ignored);  // the socket a failed connect keeps, if any
+    RecycleSession(*made);
+    return result;
   }
   *session = made;
   return ZELNET_OK;
@@ -77,17 +86,29 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionClose(ZelNetSession* session) {
     ThreadReason().Set("no session");
     return ZELNET_ERR_NOT_OPEN;
   }
-  StopKeepAlive(*session);
   try {
-    // A keep-alive the thread started before the session left its list ends first.
-    std::lock_guard<std::mutex> guard(session->lock);
+    {
+      // Calls waiting for their turn give 1 ("session closed"); the call in its exchange, if any,
+      // ends first, and so does a keep-alive the thread started.
+      std::unique_lock<std::mutex> lock(session->state);
+      if (!session->open) {  // closed already (the host's error), or inherited and closed
+        NoTurn(Turn::Closed);
+        return ZELNET_ERR_NOT_OPEN;
+      }
+      session->open = false;
+      session->turn.notify_all();
+      session->turn.wait(lock, [&] { return !session->busy && session->waiting == 0; });
+      session->busy = true;
+    }
     // A socket already closed (after a 13) or one whose closing failed is gone all the same: the
-    // session is freed and the result is 0.
+    // session is closed and the result is 0. In a child process this closes only the child's copy
+    // of the parent's socket.
     Reason ignored;
     CloseClient(session->client, ignored);
+    session->reason.Set("");
+    RecycleSession(*session);
   } catch (...) {
   }
-  delete session;
   return ZELNET_OK;
 }
 
@@ -127,8 +148,14 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionErrorText(ZelNetSession* session, ch
                                                       int32_t size) {
   if (session == nullptr) return ThreadReason().CopyTo(dest, size);
   try {
-    std::lock_guard<std::mutex> guard(session->lock);
-    return session->reason.CopyTo(dest, size);
+    const Turn turn = TakeTurn(*session);
+    if (turn != Turn::Taken) {
+      NoTurn(turn);
+      return ThreadReason().CopyTo(dest, size);
+    }
+    const int32_t length = session->reason.CopyTo(dest, size);
+    GiveTurn(*session);
+    return length;
   } catch (...) {
     return Reason().CopyTo(dest, size);
   }

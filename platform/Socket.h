@@ -114,6 +114,10 @@ long SendBlocking(SocketHandle s, const void* data, std::size_t size, int timeou
 long ReceiveBlocking(SocketHandle s, void* data, std::size_t size, int timeoutMs,
                      SocketFailure& failure);
 
+// True when a send now would wait for room (the peer has stopped reading); false when there is
+// room, or the socket has an error for the send to report.
+bool SendWouldWait(SocketHandle s);
+
 // Reads what is queued on the socket right now, at most `size` bytes, without waiting: one call
 // when nothing is queued. Returns the count, or 0 when nothing is queued (or the peer closed, or
 // the receive failed: the next send or receive tells which).

@@ -28,11 +28,19 @@ class LibraryThread {
   bool Start(void (*run)(void*), void* context);
   // Waits for the thread started last to end (when OwnerJoinsThread; otherwise nothing).
   void Join();
+  // In a child process after fork: the thread was not copied into it, so nothing is left to
+  // join (POSIX).
+  void ForgetAfterFork();
 
  private:
 #ifndef _WIN32
   std::thread thread_;
 #endif
 };
+
+// Calls prepare before a fork() and parent or child after it, on the forking thread (POSIX's
+// pthread_atfork; nothing on Windows, which has no fork). For a shared library the calls go away
+// with it when it is unloaded.
+void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace zelnet::platform

@@ -84,6 +84,8 @@ class Tclient {
   void KeepAliveTick();
 
   bool HasOpenSocket() const { return Socket != platform::InvalidSocket; }
+  // True when a frame sent now would wait for room on the socket (the server stopped reading).
+  bool SendWouldWait() const { return HasOpenSocket() && platform::SendWouldWait(Socket); }
 
   // Tracing: each event is told, as it happens and on the thread it happens on, to the process's
   // one trace hook, with TraceOwner. Texts are the plain envelopes (before sealing, after

@@ -7,23 +7,14 @@
 namespace zelnet::platform {
 namespace {
 
-// Fetched once per process; freed when the library is unloaded.
-class EcbCipher {
- public:
-  EcbCipher() : cipher_(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)) {}
-  ~EcbCipher() { EVP_CIPHER_free(cipher_); }
-  EcbCipher(const EcbCipher&) = delete;
-  EcbCipher& operator=(const EcbCipher&) = delete;
-  const EVP_CIPHER* Get() const { return cipher_; }
-
- private:
-  EVP_CIPHER* cipher_;
-};
-
+// Fetched once per process and never freed: a connection closed at the end of the process may
+// release a context that refers to it after libcrypto's own clean-up has run, and only this
+// reference keeps the cipher alive then. libcrypto keeps it in its own store, so fetching again
+// after a reload takes the same object and nothing is lost.
 const EVP_CIPHER* AesEcb() {
-  static const EcbCipher cipher;
-  if (cipher.Get() == nullptr) throw CipherFailure("libcrypto has no AES-128-ECB");
-  return cipher.Get();
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  if (cipher == nullptr) throw CipherFailure("libcrypto has no AES-128-ECB");
+  return cipher;
 }
 
 }  // namespace

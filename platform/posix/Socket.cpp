@@ -373,3 +373,13 @@ long ReceiveQueued(SocketHandle s, void* data, std::size_t size) {
 }
 
 }  // namespace zelnet::platform
+
+namespace zelnet::platform {
+
+bool SendWouldWait(SocketHandle s) {
+  short revents = 0;
+  const int r = PollUntil(s, POLLOUT, Clock::now(), revents);
+  return r == 0;
+}
+
+}  // namespace zelnet::platform

@@ -1,5 +1,8 @@
 #include "platform/Thread.h"
 
+#include <pthread.h>
+
+#include <new>
 #include <system_error>
 
 namespace zelnet::platform {
@@ -16,6 +19,16 @@ bool LibraryThread::Start(void (*run)(void*), void* context) {
 
 void LibraryThread::Join() {
   if (thread_.joinable()) thread_.join();
+}
+
+void LibraryThread::ForgetAfterFork() {
+  // The handle names a thread of the parent: it is dropped without join or detach, both of which
+  // would act on that thread's record.
+  new (&thread_) std::thread();
+}
+
+void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
 }
 
 }  // namespace zelnet::platform

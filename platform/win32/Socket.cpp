@@ -367,3 +367,9 @@ long ReceiveQueued(SocketHandle s, void* data, std::size_t size) {
 }
 
 }  // namespace zelnet::platform
+
+namespace zelnet::platform {
+
+bool SendWouldWait(SocketHandle s) { return SelectOne(s, false, true, false, 0) == 0; }
+
+}  // namespace zelnet::platform

@@ -43,4 +43,8 @@ bool LibraryThread::Start(void (*run)(void*), void* context) {
 
 void LibraryThread::Join() {}
 
+void LibraryThread::ForgetAfterFork() {}
+
+void OnFork(void (*)(), void (*)(), void (*)()) {}
+
 }  // namespace zelnet::platform
