@@ -133,6 +133,13 @@ ZELNET_API int32_t ZELNET_CALL ZelNetLastErrorText(char* dest, int32_t size);
  * idle session sends its keep-alive 40 seconds after its last frame, and every 40 seconds after,
  * from a library thread: no message loop or descriptor is needed. Close every session before
  * unloading the library (on Windows the library then stays loaded until they are closed).
+ * At exit a host may close its sessions (and disconnect) from an atexit handler or a global
+ * destructor, or leave them open: the library frees nothing such a call could still reach and
+ * calls no trace handler while it unloads. After fork() a child may open sessions of its own; a
+ * session it inherited shares the parent's socket: its calls give 1 ("the session belongs to the
+ * parent process") and the child may only close it (its copy of the socket; nothing is sent and
+ * the parent's session goes on). The same holds for the classic connection: the child must not
+ * use it, and its ZelNetConnect makes one of its own.
  */
 typedef struct ZelNetSession ZelNetSession; /* opaque */
 
@@ -142,8 +149,12 @@ typedef struct ZelNetSession ZelNetSession; /* opaque */
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionOpen(const char* host, int32_t port,
                                                  ZelNetSession** session);
 
-/* Closes the session's socket, if it is still open (nothing is sent), and frees the session, which
- * must not be used again. 0; 11 for a null session. */
+/* Closes the session's socket, if it is still open (nothing is sent); the session must not be used
+ * again. Calls on it from other threads that wait for their turn give 1 ("session closed", from
+ * ZelNetLastErrorText) and touch nothing; the call in its exchange, if any, ends first. A call
+ * that starts after Close is the host's error; it still gives 1 at once and sends nothing, as long
+ * as no later open has reused the closed session. 0; 11 for a null session or one already
+ * closed. */
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionClose(ZelNetSession* session);
 
 /* The requests, as their classic counterparts (ZelNetFind ... ZelNetWrite) on the session's own
@@ -177,7 +188,9 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionErrorText(ZelNetSession* session, ch
  * call: the plain envelope (before sealing, after unsealing) for events 1 to 3, the login text
  * shown as "*"; "ADDR:PORT" for 4; empty for 5; the reason for 6. Session pointers only name the
  * session: the events of a ZelNetSessionOpen carry the session it makes, even when it fails, and
- * at event 5 the session may be closing.
+ * at event 5 the session may be closing. The keep-alive thread calls the handler after it has let
+ * go of the session (so a keep-alive's events may come just after the session was closed), and
+ * with no lock of the library held.
  */
 enum {
   ZELNET_TRACE_REQUEST_SENT = 1,
