@@ -1,7 +1,8 @@
 // Traffic for the dissector's capture test, against the emulator on 127.0.0.1:PORT:
-// a host session through the exports, then raw frames, each breaking one rule of the layout (or
-// split over two segments, or sharing one). Every step waits for its answer, or for the server to
-// close, before the next, so the capture holds the frames in this order.
+// a host session through the exports, logins too long for a whole envelope, then raw frames, each
+// breaking one rule of the layout (or split over two segments, or sharing one), and texts with
+// bytes a terminal would act on. Every step waits for its answer, or for the server to close,
+// before the next, so the capture holds the frames in this order.
 //
 // Writes what the dissector must show, one JSON object per frame in capture order, to OUT.
 // LISTENING_FD is a listening TCP socket, inherited, for a server of its own.
@@ -37,6 +38,23 @@ struct Failed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A text as the dissector shows it: every byte outside printable ASCII, and the backslash, as
+// "\xNN".
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u <= 0x7e && c != '\\') {
+      out += c;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", u);
+      out += escape;
+    }
+  }
+  return out;
+}
+
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -59,6 +77,7 @@ std::string Quoted(std::string_view text) {
 struct Expected {
   bool reply = false;
   std::string kind, text, key, login, hwid, data;
+  std::string masked;  // a login's text as shown by default (the login field shows "*")
   std::optional<int> status, length, address, size, segments;
   std::vector<std::string> warnings;   // expert field names, exactly these
   std::optional<std::size_t> answers;  // index of the request a reply answers
@@ -92,6 +111,19 @@ class Record {
     if (e.kind == HardwareIdKind && e.status == 0) e.hwid = MessageField(e.text, 1);
     return Add(std::move(e));
   }
+  // A login request: by default its text after the kind shows as "*".
+  std::size_t Login(std::string_view plain, std::string_view key = {}) {
+    const std::size_t request = Request(plain, key);
+    Expected& e = frames_[request];
+    // A cut text reads as far as it goes, as if its "$" were there.
+    const bool open = plain.back() != '$';
+    const std::string closed = std::string(plain) + (open ? "$" : "");
+    e.kind = MessageField(closed, 0) + ";" + MessageField(closed, 1);
+    e.login = MessageField(closed, 2);
+    e.masked = "#" + e.kind + ";*" + (open ? "" : plain.substr(plain.size() - 2) == ";$" ? ";$" : "$");
+    if (open) e.warnings = {"zelnet.text.open"};
+    return request;
+  }
   // A reply seen only through an export's result.
   std::size_t Status(std::size_t request, int status) {
     Expected e;
@@ -106,8 +138,9 @@ class Record {
   void Write(std::ostream& out) const {
     for (const Expected& e : frames_) {
       out << "{\"direction\": " << (e.reply ? 1 : 0);
+      // Hexadecimal data is compared as it is; every text as the dissector shows it.
       const auto text = [&](const char* name, const std::string& value) {
-        if (!value.empty()) out << ", \"" << name << "\": " << Quoted(value);
+        if (!value.empty()) out << ", \"" << name << "\": " << Quoted(Printable(value));
       };
       const auto number = [&](const char* name, const std::optional<int>& value) {
         if (value) out << ", \"" << name << "\": " << *value;
@@ -118,6 +151,7 @@ class Record {
       text("login", e.login);
       text("hwid", e.hwid);
       text("data", e.data);
+      text("masked", e.masked);
       number("status", e.status);
       number("length", e.length);
       number("address", e.address);
@@ -157,8 +191,7 @@ void Session(Record& record, int port, const std::string& name, const std::strin
   record.Status(record.Request(BuildMessage(FindKind, name)), 0);
 
   Expect(ZelNetLogin(secret.c_str()) == 0, "ZelNetLogin");
-  std::size_t request = record.Request(BuildMessage(LoginKind, secret));
-  record[request].login = secret;
+  std::size_t request = record.Login(BuildMessage(LoginKind, secret));
   record.Status(request, 0);
 
   char id[ZELNET_HWID_BUFFER];
@@ -186,6 +219,22 @@ void Session(Record& record, int port, const std::string& name, const std::strin
   Expect(ZelNetLogout() == 0, "ZelNetLogout");
   record.Status(record.Request(BuildMessage(LogoutKind, LogoutPayload)), 0);
   Expect(ZelNetDisConnect() == 0, "ZelNetDisConnect");
+}
+
+// Login texts of 248 characters and more go out cut, without the closing "$" (the emulator then
+// closes the connection): each holds the secret several times over.
+void LongLogins(Record& record, int port, const std::string& secret) {
+  constexpr std::size_t TextLimit = ZELNET_TEXT_LIMIT;
+  for (const std::size_t length : {std::size_t{248}, std::size_t{300}}) {
+    std::string text;
+    while (text.size() < length) text += secret + "-";
+    text.resize(length);
+    Expect(ZelNetConnect("127.0.0.1", port) == 0, "ZelNetConnect");
+    record.Status(record.Request(ConnectRequest), 10);
+    Expect(ZelNetLogin(text.c_str()) != 0, "ZelNetLogin of a cut text fails");
+    record.Login(BuildMessage(LoginKind, text).substr(0, TextLimit));
+    ZelNetDisConnect();
+  }
 }
 
 // A loopback connection that sends raw bytes and reads whole frames.
@@ -252,13 +301,20 @@ std::string FrameOf(std::string_view plain, std::string_view key) {
 }
 
 // Frames a host would not send; the emulator answers all but the last two.
-void Malformed(Record& record, int port, const std::string& name) {
+void Malformed(Record& record, int port, const std::string& name, const std::string& secret) {
   const std::string hwidRequest = BuildMessage(HardwareIdKind, HardwareIdPayload);
   {
     Raw raw(port);
     std::size_t request = record.Request(ConnectRequest, "5");
     record[request].segments = 2;
     raw.SendInTwo(FrameOf(ConnectRequest, "5"), 20);
+    record.Reply(request, raw.Reply());
+
+    // A login whose frame is reassembled from two segments, cut inside its ciphertext.
+    const std::string login = BuildMessage(LoginKind, secret);
+    request = record.Login(login, "6");
+    record[request].segments = 2;
+    raw.SendInTwo(FrameOf(login, "6"), 100);
     record.Reply(request, raw.Reply());
 
     // The key text is still the key: the frame unseals, with a warning.
@@ -306,20 +362,25 @@ void Malformed(Record& record, int port, const std::string& name) {
     raw.Send(std::string_view(sealed.data(), sealed.size()));
     raw.ClosedByServer();
   }
-  Raw raw(port);
-  std::string frame = FrameOf(hwidRequest, "4");
-  frame[0] = '%';
-  Expected e;
-  e.opaque = true;
-  e.warnings = {"zelnet.layout.no_hash"};
-  record.Add(e);
-  raw.Send(frame);
-  raw.ClosedByServer();
+  // Frames a receiver ignores; a zero first byte leaves a sealed text of no bytes at all.
+  for (const char first : {'%', '\0'}) {
+    Raw raw(port);
+    std::string frame = FrameOf(hwidRequest, "4");
+    frame[0] = first;
+    Expected e;
+    e.opaque = true;
+    e.warnings = {"zelnet.layout.no_hash"};
+    if (first == '\0') e.warnings.push_back("zelnet.layout.fill");
+    record.Add(e);
+    raw.Send(frame);
+    raw.ClosedByServer();
+  }
 }
 
 // A server of its own on the listening socket `listener` (its port decoded through Decode As)
 // that answers the first request with a reply that does not unseal: the next reply must still
-// answer the next request.
+// answer the next request. Then texts whose fields hold ESC, BEL, DEL and a C1 control byte: key
+// texts, a hardware identifier and a request kind, all to be shown escaped.
 void BrokenReply(Record& record, int listener) {
   sockaddr_in own{};
   socklen_t size = sizeof own;
@@ -328,8 +389,13 @@ void BrokenReply(Record& record, int listener) {
   const std::string logoutRequest = BuildMessage(LogoutKind, LogoutPayload);
   Frame broken;
   BuildFrame("#7;0C000000ABCDEF;$", broken);
+  // Blanks (0x01..0x20) end a field unless it is quoted.
+  const std::string hostileId = "\"ZN\x1b]0;owned\x07\x1b[2J\"\x9b";
+  const std::string hostileKind = "#tr;\"9\x1b[31m\x07\";x;$";
+  const std::string hostileReply = FrameOf(BuildMessage("0", hostileId), "\x9b");
   const std::string replies[] = {std::string(broken.data(), broken.size()),
-                                 FrameOf(BuildMessage("0", ""), "31")};
+                                 FrameOf(BuildMessage("0", ""), "31"), hostileReply,
+                                 FrameOf(BuildMessage("0", ""), "32")};
 
   std::string serverFailure;
   std::thread server([&] {
@@ -369,6 +435,15 @@ void BrokenReply(Record& record, int listener) {
     const std::size_t second = record.Request(logoutRequest, "21");
     raw.Send(FrameOf(logoutRequest, "21"));
     record.Reply(second, raw.Reply());
+
+    std::size_t request = record.Request(hwidRequest, "\x7f");
+    record[request].warnings = {"zelnet.key.range"};
+    raw.Send(FrameOf(hwidRequest, "\x7f"));
+    record[record.Reply(request, raw.Reply())].warnings = {"zelnet.key.range"};
+
+    request = record.Request(hostileKind, "33");
+    raw.Send(FrameOf(hostileKind, "33"));
+    record.Reply(request, raw.Reply());
   } catch (...) {
     server.join();
     throw;
@@ -388,7 +463,8 @@ int main(int argc, char** argv) {
     const int port = std::stoi(argv[1]);
     Record record;
     Session(record, port, argv[2], argv[3], argv[4]);
-    Malformed(record, port, argv[2]);
+    LongLogins(record, port, argv[3]);
+    Malformed(record, port, argv[2], argv[3]);
     BrokenReply(record, std::stoi(argv[6]));
     std::ofstream out(argv[5]);
     record.Write(out);

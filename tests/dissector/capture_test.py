@@ -5,7 +5,8 @@ Starts the emulator on a free loopback port, captures its port with dumpcap whil
 dissector-traffic runs a host session and sends malformed frames, then reads the capture with
 tshark (two passes) and the built plugin, and checks every frame against what dissector-traffic
 recorded it sent and received: direction, kind, plain text, status, fields, the request/reply
-link and the warnings; and that the login secret shows only with the preference on.
+link and the warnings; that the login secret shows only with the preference on, in no output
+form otherwise; and that no output form passes on a control byte from the wire.
 
 tshark run as root ignores personal plugins, so as root it runs as an unprivileged user whose
 HOME is a temporary folder holding ~/.local/lib/wireshark/plugins/<release>/epan/zelnet.so, put
@@ -14,6 +15,7 @@ there by `cmake --install --component dissector`.
 import argparse
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -35,7 +37,25 @@ EXPERTS = {
     "zelnet.unseal",
     "zelnet.key.range",
     "zelnet.status.invalid",
+    "zelnet.text.open",
 }
+STRING_FIELDS = ["zelnet.key", "zelnet.text", "zelnet.kind", "zelnet.hwid", "zelnet.login",
+                 "_ws.col.Info"]
+# Every way tshark shows a capture, as arguments after -r: each is checked for the secret and
+# for control bytes. The last reads every segment on its own, so frames arrive cut short.
+OUTPUT_FORMS = [
+    [],
+    ["-V"],
+    ["-V", "-o", "zelnet.show_login:FALSE"],
+    ["-x"],
+    ["-T", "json"],
+    ["-T", "pdml"],
+    ["-T", "fields"] + [a for f in STRING_FIELDS for a in ("-e", f)],
+    ["-q", "-z", "expert"],
+    ["-V", "-o", "tcp.desegment_tcp_streams:FALSE"],
+]
+# Bytes no output may hold: C0 controls but tab and line feed, DEL, and C1 controls in UTF-8.
+CONTROL = re.compile(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
 WAIT_SECONDS = 30
 
 
@@ -53,7 +73,7 @@ class Analyser:
         self.port = port
         self.other_port = other_port
 
-    def run(self, *arguments, check=True):
+    def run(self, *arguments, check=True, text=True):
         # The emulator's port through the preference, the other server's through Decode As.
         command = ["tshark", "-r", self.capture, "-o", "zelnet.tcp.port:%d" % self.port,
                    "-d", "tcp.port==%d,zelnet" % self.other_port]
@@ -62,7 +82,9 @@ class Analyser:
         if os.geteuid() == 0:
             command = ["setpriv", "--reuid=%d" % UNPRIVILEGED, "--regid=%d" % UNPRIVILEGED,
                        "--clear-groups", "--"] + command
-        done = subprocess.run(command, cwd=self.home, capture_output=True, text=True)
+        # Bytes that are not UTF-8 are a finding of the checks, not a failure to read the output.
+        decoding = {"encoding": "utf-8", "errors": "replace"} if text else {}
+        done = subprocess.run(command, cwd=self.home, capture_output=True, **decoding)
         if check and done.returncode != 0:
             fail("%s: exit %d\n%s" % (" ".join(command), done.returncode, done.stderr))
         return done
@@ -162,10 +184,26 @@ def masked(expected, secret):
     for want in expected:
         want = dict(want)
         if "login" in want:
-            want["text"] = want["text"].replace(secret, "*")
+            want["text"] = want.pop("masked")
             want["login"] = "*"
         shown.append(want)
     return shown
+
+
+def output_problems(analyser, secret):
+    """The secret in any output form without the preference, a control byte in any at all."""
+    problems = []
+    for form in OUTPUT_FORMS:
+        for option in ([], ["-o", "zelnet.show_login:TRUE"]):
+            arguments = ["-2"] + form + option
+            output = analyser.run(*arguments, text=False).stdout
+            where = "tshark %s" % " ".join(arguments)
+            if not option and secret.encode() in output:
+                problems.append("the secret appears in " + where)
+            control = CONTROL.search(output)
+            if control:
+                problems.append("%s passes on the control byte %r" % (where, control.group()))
+    return problems
 
 
 def main():
@@ -254,10 +292,7 @@ def main():
         shown = decoded_frames(analyser, "-o", "zelnet.show_login:TRUE")
         problems += ["show_login on: " + p for p in compare(expected, shown)]
 
-        for option in ([], ["-o", "zelnet.show_login:FALSE"]):
-            details = analyser.run("-2", "-V", *option).stdout
-            if secret in details:
-                problems.append("the secret appears in tshark -V %s" % " ".join(option))
+        problems += output_problems(analyser, secret)
         details = analyser.run("-2", "-V", "-o", "zelnet.show_login:TRUE").stdout
         if "Login text: " + secret not in details:
             problems.append("show_login on: tshark -V does not show the login text")
