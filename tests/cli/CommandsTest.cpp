@@ -550,6 +550,21 @@ TEST_F(CliCommandsTest, ShellRunsEveryLineOverOneConnection) {
   EXPECT_EQ(server.Accepted(), 1);
 }
 
+TEST_F(CliCommandsTest, ShellRefusesALineOverItsBoundAndGoesOn) {
+  StdinPipe input;
+  // More than a pipe holds: written while the shell reads.
+  std::thread feeder([&input] {
+    input.Write("hwid\n#" + std::string(MaxShellLine - 1, 'x') + "\n" +
+                std::string(MaxShellLine + 1, 'x') + "\nhwid\n");
+    input.Close();
+  });
+  const Outcome r = Zelnet({"shell"});
+  feeder.join();
+  EXPECT_EQ(r.status, ExitFailed);
+  EXPECT_EQ(r.out, "ZN-CLI-TEST\nZN-CLI-TEST\n");
+  EXPECT_EQ(r.err, "line 3: longer than 65536 bytes, not run\n");
+}
+
 TEST_F(CliCommandsTest, ShellStopsAtQuit) {
   StdinPipe input;
   input.Write("hwid\nquit\nhwid\n");

@@ -176,5 +176,33 @@ TEST(CliListeningPort, OnlyTheEmulatorsExactFirstLine) {
   }
 }
 
+// Lines out of a stream fed in any pieces; with a bound of 4 bytes a line.
+TEST(CliLineSplitter, LinesAreBoundedWhateverThePieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool ended;
+    std::vector<std::string> lines;  // "!" for a line refused as overlong
+  };
+  const Case cases[] = {
+      {{"ab\ncd\n"}, false, {"ab", "cd"}},
+      {{"a", "b\r", "\nc"}, false, {"ab"}},
+      {{"a", "b\r", "\nc"}, true, {"ab", "c"}},
+      {{"abcd\nabcde\nx\n"}, false, {"abcd", "!", "x"}},
+      {{"ab", "cd", "e"}, false, {"!"}},            // refused before its end arrives
+      {{"abcde", "fgh", "ij\nk\n"}, true, {"!", "k"}},  // its rest is dropped up to its end
+      {{"abcdefgh"}, true, {"!"}},                   // reported once, also at the end of input
+      {{"\n\n"}, true, {"", ""}},
+      {{}, true, {}},
+  };
+  for (const Case& c : cases) {
+    LineSplitter splitter(4);
+    std::vector<std::string> lines;
+    for (const std::string& piece : c.pieces) splitter.Feed(piece);
+    if (c.ended) splitter.End();
+    while (auto line = splitter.Take()) lines.push_back(line->overlong ? "!" : line->text);
+    EXPECT_EQ(lines, c.lines) << ::testing::PrintToString(c.pieces);
+  }
+}
+
 }  // namespace
 }  // namespace zelnet::cli

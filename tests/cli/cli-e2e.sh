@@ -149,6 +149,47 @@ for args in "hwid" "--login dump" "--help"; do
   fi
 done
 
+# Standard output a pipe whose reader is gone, as in `zelnet dump | head -c 10`: the same failure
+# line and status 1, not the end of the process by SIGPIPE. The pipe's read end is closed before
+# zelnet starts, so every write meets the broken pipe.
+to_closed_pipe() {
+  set +e
+  (cd "$work" && python3 -c '
+import os, subprocess, sys
+read_end, write_end = os.pipe()
+os.close(read_end)
+sys.exit(subprocess.run(sys.argv[1:], stdout=write_end).returncode % 256)' \
+    timeout 60 "${runner[@]}" "$zelnet" --port "$port" "$@" 2>"$work/stderr")
+  status=$?
+  set -e
+  err=$(<"$work/stderr")
+  err=${err//$'\r'/}
+}
+for args in "hwid" "--login dump" "--login read 0 16 --repeat 0 --interval 0"; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  to_closed_pipe $args
+  if [[ $status != 1 || $(grep -c . <<<"$err") != 1 || $err != "zelnet: cannot write standard output"* ]]; then
+    fail "zelnet $args | (reader gone): exit status $status, said '$err'"
+  fi
+done
+
+# A line that never ends (/dev/zero) is refused once it passes the shell's bound, and the shell
+# reads on without holding it.
+if [[ ${#runner[@]} -eq 0 ]]; then
+  : >"$work/zero.err"
+  (cd "$work" && exec "$zelnet" --port "$port" shell </dev/zero >/dev/null 2>"$work/zero.err") &
+  zero_pid=$!
+  for _ in $(seq 300); do
+    [[ -s $work/zero.err ]] && break
+    sleep 0.1
+  done
+  kill -0 "$zero_pid" 2>/dev/null || fail "zelnet shell </dev/zero ended"
+  kill -TERM "$zero_pid" 2>/dev/null || true
+  wait "$zero_pid" || true
+  [[ $(<"$work/zero.err") == "line 1: longer than 65536 bytes, not run" ]] ||
+    fail "zelnet shell </dev/zero said '$(<"$work/zero.err")'"
+fi
+
 # Files the tool may not read or write, named with the system's reason: as nobody when this runs
 # as root, so that permissions apply.
 if [[ ${#runner[@]} -eq 0 ]] && { [[ $(id -u) != 0 ]] || command -v setpriv >/dev/null; }; then

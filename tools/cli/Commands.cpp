@@ -479,9 +479,18 @@ int RunShell(Context& c, const std::string& host) {
   int status = c.connected ? ExitOk : ExitFailed;
   for (int number = 1;; ++number) {
     c.where.clear();
-    const std::optional<std::string> line = input.NextLine(Prompt(c, target));
+    const std::optional<ShellLine> line = input.NextLine(Prompt(c, target));
     if (!line) break;
-    const std::string text = Trim(*line);
+    if (line->overlong) {
+      // Named by its number on a terminal too: nothing of it is shown back.
+      const std::string message = "line " + std::to_string(number) + ": longer than " +
+                                  std::to_string(MaxShellLine) + " bytes, not run";
+      c.err << message << '\n';
+      if (c.json) c.out << JsonObject().Add("ok", false).Add("error", message).Text() << '\n';
+      status = ExitFailed;
+      continue;
+    }
+    const std::string text = Trim(line->text);
     if (text.empty() || text[0] == '#') continue;
     if (text == "quit" || text == "exit") break;
     if (!interactive) c.where = "line " + std::to_string(number) + ": ";

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/cli/Text.h"
+
 namespace zelnet::cli::platform {
 
 // ".exe" on Windows, empty elsewhere.
@@ -28,6 +30,10 @@ bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes, std::s
 // timer of the library takes its number and receives the tool's output. True when standard
 // output was closed.
 bool ReserveStandardDescriptors();
+
+// A write to a pipe whose reader has gone (`zelnet dump | head -c 10`) fails with EPIPE, which the
+// tool reports, instead of ending the process by SIGPIPE. Children start with SIGPIPE as usual.
+void ReportBrokenPipes();
 
 // Closes standard output once everything was flushed; false with the system's reason when the
 // close reports an error that earlier writes left.
@@ -70,8 +76,9 @@ class ShellInput {
   ShellInput(const ShellInput&) = delete;
   ShellInput& operator=(const ShellInput&) = delete;
 
-  // The next line without its line end; nullopt at end of input. `prompt` is shown on a terminal.
-  std::optional<std::string> NextLine(const std::string& prompt);
+  // The next line; nullopt at end of input. `prompt` is shown on a terminal. A line longer than
+  // MaxShellLine comes back overlong, as soon as it is known to be, and its rest is skipped.
+  std::optional<ShellLine> NextLine(const std::string& prompt);
 
   struct State;  // the platform's
 

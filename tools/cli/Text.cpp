@@ -285,4 +285,41 @@ const CommandEntry& CommandNamed(std::string_view word) {
   throw std::logic_error("no command " + std::string(word) + " in the table");
 }
 
+void LineSplitter::Feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    if (!dropping_) {
+      if (piece.size() > limit_ - partial_.size()) {
+        lines_.push_back({std::string(), true});
+        partial_.clear();
+        dropping_ = true;
+      } else {
+        partial_.append(piece);
+      }
+    }
+    if (end == std::string_view::npos) return;
+    if (!dropping_) {
+      if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+      lines_.push_back({std::move(partial_), false});
+    }
+    partial_.clear();
+    dropping_ = false;
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void LineSplitter::End() {
+  if (!dropping_ && !partial_.empty()) lines_.push_back({std::move(partial_), false});
+  partial_.clear();
+  dropping_ = false;
+}
+
+std::optional<ShellLine> LineSplitter::Take() {
+  if (lines_.empty()) return std::nullopt;
+  ShellLine line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
 }  // namespace zelnet::cli

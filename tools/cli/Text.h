@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -75,6 +76,35 @@ std::string TimeOfDay(std::chrono::system_clock::time_point when);
 // answers a request. `text` comes already escaped.
 std::string TraceLine(std::string_view time, int32_t event, std::string_view text,
                       std::optional<long long> roundTripUs);
+
+// The longest shell line the tool holds; a longer one is refused, never kept whole.
+constexpr std::size_t MaxShellLine = 64 * 1024;
+
+// One line of the shell's input without its line end ("\n" or "\r\n"). `overlong`: it ran past
+// MaxShellLine bytes; its text is then empty.
+struct ShellLine {
+  std::string text;
+  bool overlong = false;
+};
+
+// Cuts a byte stream into ShellLines, holding at most `limit` bytes of a line: a longer line is
+// reported as overlong as soon as it passes the limit, and the rest of it is dropped up to its
+// line end, so no input (not even /dev/zero) makes it grow.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t limit = MaxShellLine) : limit_(limit) {}
+  void Feed(std::string_view bytes);
+  // The input ended: a last line without a line end becomes a line of its own.
+  void End();
+  // The next line complete so far.
+  std::optional<ShellLine> Take();
+
+ private:
+  std::size_t limit_;
+  std::string partial_;
+  bool dropping_ = false;  // inside an overlong line, already reported
+  std::deque<ShellLine> lines_;
+};
 
 // A JSON string literal of `text`: quotes, backslashes and control bytes escaped; bytes above 0x7F
 // stand for themselves as characters U+0080..U+00FF, so any byte string gives valid JSON.

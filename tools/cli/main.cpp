@@ -10,6 +10,7 @@
 // Output that did not arrive is a failure, not a success: the writes, the final flush and the
 // close of standard output are all checked (a full disk, a closed pipe, /dev/full).
 int main(int argc, char** argv) {
+  zelnet::cli::platform::ReportBrokenPipes();
   if (zelnet::cli::platform::ReserveStandardDescriptors()) {
     std::cerr << "zelnet: cannot write standard output: it is closed\n";
     return zelnet::cli::ExitFailed;

@@ -154,6 +154,8 @@ bool ReserveStandardDescriptors() {
   return outputClosed;
 }
 
+void ReportBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 bool CloseStandardOutput(std::string& error) {
   // A standard output that was never open has nothing to report.
   if (::close(STDOUT_FILENO) == 0 || errno == EBADF) return true;
@@ -285,7 +287,7 @@ bool Pause(int ms) {
 }
 
 struct ShellInput::State {
-  std::string buffer;
+  LineSplitter lines;
   bool ended = false;
   bool terminal = false;
   // Line editing, when a person types at a terminal.
@@ -363,7 +365,7 @@ ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
 
 ShellInput::~ShellInput() = default;
 
-std::optional<std::string> ShellInput::NextLine(const std::string& prompt) {
+std::optional<ShellLine> ShellInput::NextLine(const std::string& prompt) {
   State& s = *state_;
   if (s.editor != nullptr && s.history != nullptr) {
     s.prompt = prompt;
@@ -372,30 +374,29 @@ std::optional<std::string> ShellInput::NextLine(const std::string& prompt) {
     if (line == nullptr || count <= 0) return std::nullopt;
     std::string text(line, static_cast<std::size_t>(count));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() > MaxShellLine) return ShellLine{std::string(), true};
     if (text.find_first_not_of(" \t") != std::string::npos) {
       HistEvent event;
       ::history(s.history, &event, H_ENTER, text.c_str());
     }
-    return text;
+    return ShellLine{std::move(text), false};
   }
   if (s.terminal) {
     std::fputs(prompt.c_str(), stdout);
     std::fflush(stdout);
   }
   for (;;) {
-    if (auto line = TakeLine(s.buffer)) return line;
-    if (s.ended) {
-      if (s.buffer.empty()) return std::nullopt;
-      return std::exchange(s.buffer, std::string());
-    }
+    if (auto line = s.lines.Take()) return line;
+    if (s.ended) return std::nullopt;
     WaitReadable(STDIN_FILENO, -1);
     char chunk[4096];
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       s.ended = true;
+      s.lines.End();
     } else {
-      s.buffer.append(chunk, static_cast<std::size_t>(n));
+      s.lines.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
   }
 }
@@ -442,11 +443,21 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // An ignored SIGPIPE would be inherited (ReportBrokenPipes): the child gets the default back.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const bool onPath = program.find('/') == std::string::npos;
   const int rc =
-      onPath ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
-             : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      onPath
+          ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+          : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

@@ -128,6 +128,9 @@ bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes, std::s
 // Handles are not numbered like descriptors: a socket never takes standard output's place.
 bool ReserveStandardDescriptors() { return false; }
 
+// Windows has no SIGPIPE: a write to a closed pipe already fails.
+void ReportBrokenPipes() {}
+
 bool CloseStandardOutput(std::string& error) {
   if (_close(1) == 0 || errno == EBADF) return true;
   error = std::strerror(errno);
@@ -240,7 +243,7 @@ bool Pause(int ms) {
 // reader may outlive the ShellInput while it blocks in ReadFile.
 struct ShellInput::State {
   std::mutex mutex;
-  std::deque<std::string> lines;
+  std::deque<ShellLine> lines;
   bool ended = false;
   HANDLE ready = nullptr;  // auto-reset: set after each line and at the end
   HANDLE input = nullptr;  // a duplicate of stdin, owned by the reader
@@ -262,18 +265,19 @@ ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
     return;
   }
   std::thread([state = state_] {
-    std::string buffer;
+    LineSplitter splitter;
     char chunk[4096];
     DWORD n = 0;
     while (ReadFile(state->input, chunk, sizeof chunk, &n, nullptr) && n > 0) {
-      buffer.append(chunk, n);
+      splitter.Feed(std::string_view(chunk, n));
       std::lock_guard lock(state->mutex);
-      while (auto line = TakeLine(buffer)) state->lines.push_back(std::move(*line));
+      while (auto line = splitter.Take()) state->lines.push_back(std::move(*line));
       SetEvent(state->ready);
     }
     CloseHandle(state->input);
+    splitter.End();
     std::lock_guard lock(state->mutex);
-    if (!buffer.empty()) state->lines.push_back(std::move(buffer));
+    while (auto line = splitter.Take()) state->lines.push_back(std::move(*line));
     state->ended = true;
     SetEvent(state->ready);
   }).detach();
@@ -281,7 +285,7 @@ ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
 
 ShellInput::~ShellInput() = default;
 
-std::optional<std::string> ShellInput::NextLine(const std::string& prompt) {
+std::optional<ShellLine> ShellInput::NextLine(const std::string& prompt) {
   State& s = *state_;
   if (s.terminal) {
     std::fputs(prompt.c_str(), stdout);
@@ -291,7 +295,7 @@ std::optional<std::string> ShellInput::NextLine(const std::string& prompt) {
     {
       std::lock_guard lock(s.mutex);
       if (!s.lines.empty()) {
-        std::string line = std::move(s.lines.front());
+        ShellLine line = std::move(s.lines.front());
         s.lines.pop_front();
         return line;
       }
