@@ -168,7 +168,8 @@ sys.exit(subprocess.run(sys.argv[1:], stdout=write_end).returncode % 256)' \
 for args in "hwid" "--login dump" "--login read 0 16 --repeat 0 --interval 0"; do
   # shellcheck disable=SC2086 # the words are the arguments
   to_closed_pipe $args
-  if [[ $status != 1 || $(grep -c . <<<"$err") != 1 || $err != "zelnet: cannot write standard output"* ]]; then
+  if [[ $status != 1 || $(grep -c . <<<"$err") != 1 ||
+        $err != "zelnet: cannot write standard output"* ]]; then
     fail "zelnet $args | (reader gone): exit status $status, said '$err'"
   fi
 done
