@@ -141,7 +141,7 @@ class devsimMemory : public ::testing::Test {
                    DeviceConfig config = TestConfig();
                    config.persist = [this](const Memory& memory) {
                      persisted_.push_back(memory);
-                     return persistWorks_;
+                     return SavedIf(persistWorks_);
                    };
                    return config;
                  }(),
@@ -188,6 +188,38 @@ TEST_F(devsimMemory, FailedPersistRollsBackAndIsNotAcknowledged) {
   EXPECT_EQ(Send("#tr;5;10;2;0000;$").status, StatusStorageFailed);
   EXPECT_EQ(reply_, "#7;$");
   EXPECT_EQ(device_.Contents(), Ramp());
+}
+
+// After a failed flush nothing is acknowledged again: the group is refused when the file kept its
+// old contents, and left unanswered but applied when the file holds it already, so that memory
+// and file agree; later groups are refused without a save.
+TEST_F(devsimMemory, AFailedFlushEndsEveryAcknowledgement) {
+  const struct {
+    SaveResult failure;
+    int32_t status;
+    bool applied;
+  } cases[] = {{SaveResult::FlushFailedBefore, StatusStorageFailed, false},
+               {SaveResult::FlushFailedAfter, NoAnswer, true}};
+  for (const auto& c : cases) {
+    Device device(
+        [&] {
+          DeviceConfig config = TestConfig();
+          config.persist = [&](const Memory&) { return c.failure; };
+          return config;
+        }(),
+        Ramp());
+    PendingWrite write;
+    std::string reply;
+    ASSERT_EQ(device.Handle(session_, "#tr;5;0;1;AA;$", reply, &write).action,
+              Outcome::Action::Commit);
+    EXPECT_EQ(device.Commit(std::span(&write, 1)), c.status);
+    EXPECT_TRUE(device.DurabilityLost());
+    EXPECT_EQ(device.Contents()[0], c.applied ? 0xAA : Ramp()[0]);
+    PendingWrite later = write;
+    later.data[0] = 0xBB;
+    EXPECT_EQ(device.Commit(std::span(&later, 1)), StatusStorageFailed);
+    EXPECT_EQ(device.Contents()[0], c.applied ? 0xAA : Ramp()[0]);
+  }
 }
 
 // Writes held back for a group commit: none is applied before Commit; the group costs one save,

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,8 +40,12 @@ class devsimMemoryFile : public ::testing::Test {
     std::ifstream in(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // Besides the lock file, which stays.
   std::size_t EntriesInDir() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+    return static_cast<std::size_t>(
+        std::count_if(fs::directory_iterator(dir_), {}, [](const fs::directory_entry& entry) {
+          return entry.path().filename() != ".memory.bin.lock";
+        }));
   }
 
   fs::path dir_;
@@ -89,17 +97,20 @@ TEST_F(devsimMemoryFile, SaveReplacesWholeFileAndLeavesNoTemporary) {
   MemoryFile file(path_, memory);
   for (int round = 1; round <= 3; ++round) {
     memory.fill(static_cast<uint8_t>(round));
-    ASSERT_TRUE(file.Save(memory)) << file.LastError();
+    ASSERT_EQ(file.Save(memory), SaveResult::Saved) << file.LastError();
     EXPECT_EQ(ReadBytes(), std::string(MemorySize, static_cast<char>(round)));
     EXPECT_EQ(EntriesInDir(), 1u);
   }
 }
 
 TEST_F(devsimMemoryFile, SaveIntoVanishedDirectoryFailsWithReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the lock file, open for the emulator's life, keeps its folder from going";
+#endif
   Memory memory{};
   MemoryFile file(path_, memory);
   fs::remove_all(dir_);
-  EXPECT_FALSE(file.Save(memory));
+  EXPECT_EQ(file.Save(memory), SaveResult::Refused);
   EXPECT_NE(file.LastError().find(dir_.string()), std::string::npos) << file.LastError();
   fs::create_directories(dir_);  // for TearDown
 }
@@ -114,7 +125,7 @@ TEST_F(devsimMemoryFile, FailedSaveLeavesNoTemporary) {
   MemoryFile file(path_, memory);
   fs::remove(path_);
   fs::create_directory(path_);  // the rename now fails, after the temporary file was written
-  EXPECT_FALSE(file.Save(memory));
+  EXPECT_EQ(file.Save(memory), SaveResult::Refused);
   EXPECT_NE(file.LastError().find("rename"), std::string::npos) << file.LastError();
   EXPECT_EQ(EntriesInDir(), 1u);
 }
@@ -142,7 +153,7 @@ TEST_F(devsimMemoryFile, PlantedLinkAtATemporaryNameIsNotFollowed) {
   MemoryFile file(path_, memory);
   fs::create_symlink(victim, dir_ / (".memory.bin." + std::to_string(::getpid()) + ".tmp"));
   memory.fill(0xAB);
-  ASSERT_TRUE(file.Save(memory)) << file.LastError();
+  ASSERT_EQ(file.Save(memory), SaveResult::Saved) << file.LastError();
   EXPECT_EQ(ReadAll(victim), "keep me");
   EXPECT_EQ(ModeOf(victim), 0600u);
   EXPECT_EQ(ReadBytes(), std::string(MemorySize, '\xAB'));
@@ -200,11 +211,13 @@ TEST_P(devsimMemoryFileLinked, SavesReachTheRealFileWithItsMode) {
   EXPECT_EQ(file.Path(), real.string());
   EXPECT_EQ(memory[0], 1);
   memory.fill(0x5A);
-  ASSERT_TRUE(file.Save(memory)) << file.LastError();
+  ASSERT_EQ(file.Save(memory), SaveResult::Saved) << file.LastError();
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path_)));
   EXPECT_EQ(ReadBytes(), std::string(MemorySize, '\x5A'));  // through the link
   EXPECT_EQ(ModeOf(real), GetParam().mode);
-  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), {}), 1);
+  // The file and its lock, nothing more.
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), {}), 2);
+  EXPECT_TRUE(fs::exists(real.parent_path() / ".memory.img.lock"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, devsimMemoryFileLinked,
@@ -220,7 +233,7 @@ TEST_F(devsimMemoryFile, NewFileIsPrivateAndAReplacedOneKeepsItsMode) {
   MemoryFile created(path_, memory);
   EXPECT_EQ(ModeOf(path_), 0600u);
   ::chmod(path_.c_str(), 0644);
-  ASSERT_TRUE(created.Save(memory));
+  ASSERT_EQ(created.Save(memory), SaveResult::Saved);
   EXPECT_EQ(ModeOf(path_), 0644u);
 }
 
@@ -236,6 +249,89 @@ TEST_F(devsimMemoryFile, ReadOnlyFileIsRefusedAndLeftAlone) {
   }
   EXPECT_EQ(ReadBytes(), std::string(MemorySize, '\x07'));
   EXPECT_EQ(ModeOf(path_), 0400u);
+}
+
+// One emulator per file: the second is refused while the first runs, and removes none of the
+// first one's temporary files; once the first is gone the file is free again.
+TEST_F(devsimMemoryFile, ASecondUserOfTheFileIsRefusedAndTouchesNothing) {
+  Memory memory{};
+  auto first = std::make_unique<MemoryFile>(path_, memory);
+  const fs::path saving = dir_ / ".memory.bin.AbCdEf012345.tmp";  // a save of the first, under way
+  std::ofstream(saving) << "half";
+  try {
+    MemoryFile second(path_, memory);
+    FAIL() << "a second emulator took the file";
+  } catch (const MemoryFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("in use by another emulator"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find(path_), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::exists(saving));
+  first.reset();
+  MemoryFile third(path_, memory);
+  EXPECT_FALSE(fs::exists(saving));
+}
+
+// The folder is opened once, at the start: a save needs no look-up of its path and no descriptor
+// beyond the temporary file's, so that it neither fails after the rename (the file holding bytes
+// the emulator answered 7 for) nor when the folder was renamed meanwhile.
+TEST_F(devsimMemoryFile, ASaveNeedsOnlyOneFreeDescriptorAndNotTheFoldersPath) {
+  Memory memory{};
+  MemoryFile file(path_, memory);
+  memory.fill(0x11);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int last = -1;
+    for (int fd; (fd = ::dup(0)) >= 0;) last = fd;
+    ::close(last);  // exactly one left: the temporary file's
+    _exit(file.Save(memory) == SaveResult::Saved ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save failed with one descriptor free";
+  EXPECT_EQ(ReadBytes(), std::string(MemorySize, '\x11'));
+
+  const fs::path moved = dir_.string() + "-moved";
+  fs::rename(dir_, moved);
+  memory.fill(0x22);
+  const SaveResult saved = file.Save(memory);
+  fs::rename(moved, dir_);
+  EXPECT_EQ(saved, SaveResult::Saved) << file.LastError();
+  EXPECT_EQ(ReadBytes(), std::string(MemorySize, '\x22'));
+}
+
+// In a shared folder (sticky, writable by all) a link planted by someone who is neither this user
+// nor the folder's owner is refused; the folder owner's own link is followed. Making a link of
+// another user takes root.
+TEST_F(devsimMemoryFile, ALinkPlantedInASharedFolderByAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const fs::path victim = dir_ / "victim";
+  const fs::path planted = shared / "memory.bin";
+  fs::create_symlink(victim, planted);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  Memory memory{};
+  try {
+    MemoryFile file(planted.string(), memory);
+    FAIL() << "the planted link was followed";
+  } catch (const MemoryFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(planted.string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("65534"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(victim));
+  // The folder's owner planted it (root here, who owns the folder): followed.
+  ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
+  MemoryFile file(planted.string(), memory);
+  EXPECT_EQ(file.Path(), victim.string());
+  EXPECT_TRUE(fs::exists(victim));
 }
 
 #endif

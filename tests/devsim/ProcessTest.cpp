@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,7 @@ TEST_P(devsimProcessRefuses, WithAClearMessageAndNonZeroExit) {
   std::ofstream(dir.File("readonly.bin"), std::ios::binary) << std::string(MemorySize, '\x01');
   fs::permissions(dir.File("readonly.bin"), fs::perms::owner_read);
   std::ofstream(dir.File("long-secret")) << std::string(300, 's') << "\n";
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);  // no writer: opening it would wait
   std::vector<std::string> args;
   for (const std::string& a : GetParam().args)
     args.push_back(a == "SHORT"      ? dir.File("short.bin")
@@ -281,6 +283,7 @@ TEST_P(devsimProcessRefuses, WithAClearMessageAndNonZeroExit) {
                    : a == "DIR"      ? dir.File("")
                    : a == "MISSING"  ? dir.File("missing")
                    : a == "LONG"     ? dir.File("long-secret")
+                   : a == "FIFO"     ? dir.File("fifo")
                    : a == "NOFOLDER" ? dir.File("missing/memory.bin")
                                      : a);
   if (args[0] != "--listen") args.insert(args.end(), {"--listen", "127.0.0.1:0"});
@@ -322,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "No such file or directory"},
         Refusal{"SecretFileIsAFolder", {"--secret-file", "DIR"}, {}, "is a folder"},
         Refusal{"SecretFileMissing", {"--secret-file", "MISSING"}, {}, "No such file"},
-        Refusal{"SecretFileEndless", {"--secret-file", "/dev/zero"}, {}, "longer than a secret"},
+        Refusal{"SecretFileEndless", {"--secret-file", "/dev/zero"}, {}, "not a regular file"},
+        Refusal{"SecretFileIsAFifo", {"--secret-file", "FIFO"}, {}, "not a regular file"},
         Refusal{"SecretFileTooLong", {"--secret-file", "LONG"}, {}, "longer than a secret"},
         Refusal{"IdleTimeoutNaN", {"--idle-timeout", "nan"}, {}, "--idle-timeout"},
         Refusal{"IdleTimeoutInfinite", {"--idle-timeout", "inf"}, {}, "--idle-timeout"},

@@ -495,6 +495,38 @@ TEST_F(devsimServer, AcknowledgedWriteIsAlreadyInTheMemoryFile) {
   fs::remove_all(dir);
 }
 
+// Saves, refusals and failures are counted apart. After a flush failed, nothing is acknowledged:
+// the write whose bytes reached the file unflushed gets no answer (its connection ends), what is
+// queued is answered 7, and the server stops.
+TEST_F(devsimServer, AFailedFlushStopsAcknowledgingAndEndsTheServer) {
+  std::mutex lock;
+  std::vector<SaveResult> script = {SaveResult::Refused, SaveResult::Saved,
+                                    SaveResult::FlushFailedAfter};
+  DeviceConfig config = TestConfig();
+  config.persist = [&](const Memory&) {
+    std::lock_guard hold(lock);
+    const SaveResult next = script.front();
+    script.erase(script.begin());
+    return next;
+  };
+  Start(Threaded(), config);
+  RawClient client(Port()), other(Port());
+  ASSERT_EQ(client.Exchange(Login), "#0;$");
+  EXPECT_EQ(client.Exchange("#tr;5;0;1;AA;$"), "#7;$");
+  EXPECT_EQ(client.Exchange("#tr;5;0;1;BB;$"), "#0;$");
+  ASSERT_TRUE(client.SendRequest("#tr;5;0;1;CC;$"));
+  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_TRUE(other.ClosedByPeer());  // the server stopped
+  EXPECT_TRUE(device_->DurabilityLost());
+  EXPECT_EQ(device_->Contents()[0], 0xCC);  // as in the file
+  const ServerStats stats = Stats();
+  EXPECT_EQ(stats.writesSaved, 1u);
+  EXPECT_EQ(stats.writesRefused, 1u);
+  EXPECT_EQ(stats.writesUnanswered, 1u);
+  EXPECT_EQ(stats.failedSaves, 2u);
+  EXPECT_EQ(stats.commits, 1u);
+}
+
 // Writers fill the first 128 bytes with one value each, readers on other threads read them:
 // every read must find a single value, never a mix of two writes.
 TEST_F(devsimServer, ReadsNeverSeePartOfAWrite) {
@@ -577,7 +609,7 @@ class GatedSave {
 TEST_F(devsimServer, SavesRunOffTheLoopAndWritesThatArriveTogetherShareOne) {
   GatedSave disk;
   DeviceConfig config = TestConfig();
-  config.persist = [&disk](const Memory& memory) { return disk.Save(memory); };
+  config.persist = [&disk](const Memory& memory) { return SavedIf(disk.Save(memory)); };
   ServerOptions options = Threaded();
   options.threads = 1;
   Start(options, config);

@@ -113,11 +113,26 @@ int32_t Device::Commit(std::span<const PendingWrite> writes) {
   Memory next = Contents();
   for (const PendingWrite& w : writes)
     std::memcpy(next.data() + w.address, w.data.data(), w.length);
+  if (durabilityLost_) return StatusStorageFailed;
   // Saved before anyone can read it: a read never returns what a crash could still undo.
-  if (config_.persist && !config_.persist(next)) return StatusStorageFailed;
+  int32_t status = StatusOk;
+  switch (config_.persist ? config_.persist(next) : SaveResult::Saved) {
+    case SaveResult::Saved:
+      break;
+    case SaveResult::Refused:
+      return StatusStorageFailed;
+    case SaveResult::FlushFailedBefore:
+      durabilityLost_ = true;
+      return StatusStorageFailed;
+    case SaveResult::FlushFailedAfter:
+      // The file holds the group: so does the memory, and a restart finds what a read saw.
+      durabilityLost_ = true;
+      status = NoAnswer;
+      break;
+  }
   std::lock_guard lock(memoryLock_);
   memory_ = next;
-  return StatusOk;
+  return status;
 }
 
 Outcome Device::Handle(Session& session, std::string_view request, std::string& reply,
@@ -227,7 +242,9 @@ Outcome Device::Write(const Session& session, std::string_view request, std::str
     std::memcpy(memory_.data() + address, write.data.data(), write.length);
     return Answer(Kind::Write, StatusOk, reply);
   }
-  return Answer(Kind::Write, Commit(std::span(&write, 1)), reply);
+  const int32_t status = Commit(std::span(&write, 1));
+  if (status == NoAnswer) return {Outcome::Action::NoReply, Kind::Write, status};
+  return Answer(Kind::Write, status, reply);
 }
 
 }  // namespace zelnet::devsim

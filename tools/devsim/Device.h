@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,22 @@ struct Session {
   unsigned refusedLogins = 0;
 };
 
+// What saving the memory came to.
+enum class SaveResult {
+  Saved,    // on disk
+  Refused,  // not saved, the file as it was (a full disk, a folder that refuses the new file)
+  // A flush to disk failed, so whether data reported written is on disk is no longer known: no
+  // write may be acknowledged any more. The file holds its previous contents...
+  FlushFailedBefore,
+  // ...or already the new ones (the folder's flush after the rename failed).
+  FlushFailedAfter,
+};
+inline SaveResult SavedIf(bool saved) { return saved ? SaveResult::Saved : SaveResult::Refused; }
+
+// What Commit gives for writes that reached the file without being known to be on disk: they are
+// in the memory, and answered neither 0 nor 7 (StatusStorageFailed says "memory unchanged").
+constexpr int32_t NoAnswer = -1;
+
 struct DeviceConfig {
   std::string name = "devsim";
   std::string hardwareId = "ZN-DEVSIM-0001";
@@ -83,9 +100,8 @@ struct DeviceConfig {
   // Refused logins a connection may make; its next login is answered 4 without a comparison and
   // the connection is closed, so guesses cost a new connection each.
   unsigned maxRefusedLogins = 5;
-  // Called with the whole memory after a write changed it and before the write is acknowledged;
-  // false means the change could not be made durable and is rolled back.
-  std::function<bool(const Memory&)> persist;
+  // Called with the whole memory after a write changed it and before the write is acknowledged.
+  std::function<SaveResult(const Memory&)> persist;
 };
 
 // Safe to use from several threads at once: a read never sees part of a write, and the memory
@@ -104,9 +120,14 @@ class Device {
 
   // Applies the writes in order and persists the result once: a group of writes costs one save.
   // StatusOk when the memory file (if any) took them all; StatusStorageFailed when it did not,
-  // and then none of them is applied. Calls are serialised; reads go on meanwhile and see the
-  // memory from before the group until it is saved.
+  // and then none of them is applied. Once a flush has failed (DurabilityLost), every later group
+  // gets StatusStorageFailed at once, and the group whose flush failed after its rename gets
+  // NoAnswer: the file and the memory hold it, unacknowledged. Calls are serialised; reads go on
+  // meanwhile and see the memory from before the group until it is saved.
   int32_t Commit(std::span<const PendingWrite> writes);
+
+  // A flush of the memory file failed: nothing is acknowledged any more.
+  bool DurabilityLost() const { return durabilityLost_.load(); }
 
   // The plain reply carrying only a status.
   static void StatusReply(int32_t status, std::string& reply);
@@ -130,7 +151,8 @@ class Device {
   const std::string hardwareIdReply_;
   mutable std::mutex memoryLock_;  // guards memory_ for the length of one copy in or out
   Memory memory_;
-  std::mutex commitLock_;  // one save at a time, in the order the groups were committed
+  std::mutex commitLock_;
+  std::atomic<bool> durabilityLost_{false};  // one save at a time, in the order the groups were committed
 };
 
 // Equal texts, in a time that depends on the length of `secret` only.

@@ -2,8 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace zelnet::devsim {
+
+// Why the link at `link` (a path whose folders hold no link) must not be followed, or "": in a
+// folder that is sticky and writable by everyone, a link whose owner is neither this process's
+// user nor the folder's owner was planted by someone else (the rule the kernel applies to such
+// folders when protected_symlinks is on).
+std::string RefusedLink(const std::string& link);
 
 // Raises this process's limit of open descriptors towards `wanted` where the system allows it
 // (each connection holds one).

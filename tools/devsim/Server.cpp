@@ -67,6 +67,8 @@ class Committer {
     std::shared_ptr<Connection> connection;
   };
   void Run();
+  // Adds a group's outcome to the counts of saves, refusals and failures.
+  void Count(int32_t status, std::size_t writes, bool lostBefore);
 
   Hub& hub_;
   std::mutex mutex_;
@@ -138,7 +140,8 @@ class Hub {
   Committer committer;
 
   std::atomic<uint64_t> accepted{0}, refused{0}, refusedPerAddress{0}, loginLimitClosed{0}, open{0},
-      deferredWrites{0}, commits{0};
+      deferredWrites{0}, commits{0}, writesSaved{0}, writesRefused{0}, writesUnanswered{0},
+      failedSaves{0};
 
  private:
   static std::vector<std::unique_ptr<Loop>> MakeLoops(Hub& hub, unsigned count) {
@@ -206,6 +209,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Committed(int32_t status) {
     asio::post(loop_.io, [self = shared_from_this(), status] {
       if (self->closed_) return;
+      // Neither answer would be true (see NoAnswer): the host sees the connection end instead.
+      if (status == NoAnswer) return self->Close();
       try {
         Device::StatusReply(status, self->reply_);
         if (self->hub_.options.verbose)
@@ -508,6 +513,19 @@ void Committer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Committer::Count(int32_t status, std::size_t writes, bool lostBefore) {
+  if (status == StatusOk) {
+    ++hub_.commits;
+    hub_.writesSaved += writes;
+    return;
+  }
+  if (!lostBefore) ++hub_.failedSaves;  // after a failed flush, nothing is tried any more
+  if (status == NoAnswer)
+    hub_.writesUnanswered += writes;
+  else
+    hub_.writesRefused += writes;
+}
+
 void Committer::Run() {
   std::vector<Entry> group;
   std::vector<PendingWrite> writes;
@@ -519,14 +537,21 @@ void Committer::Run() {
     lock.unlock();
     writes.clear();
     for (const Entry& entry : group) writes.push_back(entry.write);
+    const bool lostBefore = hub_.device.DurabilityLost();
     int32_t status = StatusStorageFailed;
     try {
       status = hub_.device.Commit(writes);
     } catch (const std::exception& e) {
       hub_.Log(std::string("memory file not saved: ") + e.what());
     }
-    ++hub_.commits;
+    Count(status, group.size(), lostBefore);
     for (const Entry& entry : group) entry.connection->Committed(status);
+    if (!lostBefore && hub_.device.DurabilityLost()) {
+      // What is queued from now on is answered 7 by Commit; the emulator ends, not healthy.
+      hub_.Log("memory file: a flush to disk failed, so what is on disk is no longer known; no "
+               "write is acknowledged from now on and the emulator stops");
+      asio::post(hub_.loops.front()->io, [hub = &hub_] { hub->Shutdown(); });
+    }
     group.clear();
     lock.lock();
   }
@@ -665,6 +690,10 @@ ServerStats Server::Stats() const {
   s.open = impl_->open;
   s.deferredWrites = impl_->deferredWrites;
   s.commits = impl_->commits;
+  s.writesSaved = impl_->writesSaved;
+  s.writesRefused = impl_->writesRefused;
+  s.writesUnanswered = impl_->writesUnanswered;
+  s.failedSaves = impl_->failedSaves;
   for (const auto& loop : impl_->loops) {
     s.requests += loop->counters.requests;
     s.badInput += loop->counters.badInput;

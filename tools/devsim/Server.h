@@ -50,7 +50,11 @@ struct ServerStats {
   uint64_t open = 0;
   uint64_t faults = 0;          // replies a fault was injected into
   uint64_t deferredWrites = 0;  // writes handed to the committing thread
-  uint64_t commits = 0;         // saves of the memory file, each for one or more of them
+  uint64_t commits = 0;         // saves of the memory file that worked, each for one or more writes
+  uint64_t writesSaved = 0;     // writes answered 0 once on disk
+  uint64_t writesRefused = 0;   // writes answered 7: not saved, memory unchanged
+  uint64_t writesUnanswered = 0;  // writes in the file whose flush failed: not answered at all
+  uint64_t failedSaves = 0;       // saves of the memory file that failed
 };
 
 class Server {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "include/ZelNetClient.h"
+#include "tools/common/AtomicFile.h"
 #include "tools/devsim/Device.h"
 #include "tools/devsim/Host.h"
 #include "tools/devsim/Log.h"
@@ -34,6 +35,7 @@ using namespace zelnet::devsim;
 
 constexpr const char* DefaultSecretVariable = "ZELNET_DEVSIM_SECRET";
 constexpr int ExitConfiguration = 2;
+constexpr int ExitStorageLost = 3;  // a flush of the memory file failed: the emulator stopped
 constexpr double MaxIdleSeconds = 86400.0 * 365;
 
 class ConfigError : public std::runtime_error {
@@ -85,14 +87,15 @@ constexpr std::size_t SecretFileLimit = MaxRequestText + 2;
 std::string ReadSecretFile(const std::string& file) {
   const std::string name = "--secret-file '" + file + "'";
   if (file.empty()) throw ConfigError("--secret-file: the path is empty");
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) throw ConfigError(name + ": is a folder");
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"),
-                                                           &std::fclose);
-  if (!in) throw ConfigError(name + ": " + std::strerror(errno));
-  std::string secret(SecretFileLimit + 1, '\0');
-  secret.resize(std::fread(secret.data(), 1, secret.size(), in.get()));
-  if (std::ferror(in.get())) throw ConfigError(name + ": " + std::strerror(errno));
+  // Never opened for reading unless it is a regular file: a FIFO would hold the start up.
+  zelnet::tools::ReadResult read = zelnet::tools::ReadRegularFile(file, SecretFileLimit);
+  if (read.state == zelnet::tools::ReadResult::State::NotRegular) {
+    std::error_code ec;
+    throw ConfigError(name + (std::filesystem::is_directory(file, ec) ? ": is a folder"
+                                                                       : ": not a regular file"));
+  }
+  if (read.state != zelnet::tools::ReadResult::State::Read) throw ConfigError(name + ": " + read.error);
+  std::string& secret = read.bytes;
   if (secret.size() > SecretFileLimit)
     throw ConfigError(name + ": longer than a secret can be (" + std::to_string(MaxRequestText) +
                       " characters and a line end)");
@@ -249,13 +252,16 @@ int Serve(int argc, char** argv) {
       file.emplace(*memoryPath, memory);
       device.persist = [&, log](const Memory& contents) {
         [[maybe_unused]] const auto began = std::chrono::steady_clock::now();
-        const bool saved = file->Save(contents);
+        const SaveResult result = file->Save(contents);
+        const bool saved = result == SaveResult::Saved;
 #ifdef ZELNET_DEVSIM_WORKBENCH
         if (workbench) workbench->Saved(0, saved, std::chrono::steady_clock::now() - began);
 #endif
-        if (saved) return true;
-        log->Line("write refused, memory file not saved: " + file->LastError());
-        return false;
+        if (result == SaveResult::Refused)
+          log->Line("write refused, memory file not saved: " + file->LastError());
+        else if (!saved)
+          log->Line("memory file: " + file->LastError());
+        return result;
       };
     }
     const bool anyLogin = !device.secret;
@@ -319,12 +325,15 @@ int Serve(int argc, char** argv) {
               std::to_string(stats.refusedPerAddress) + " refused over the maximum per address, " +
               std::to_string(stats.loginLimitClosed) + " closed after refused logins, " +
               std::to_string(stats.idleClosed) + " closed idle" +
-              (file ? "; " + std::to_string(stats.deferredWrites) + " writes saved in " +
-                          std::to_string(stats.commits) + " commits"
+              (file ? "; " + std::to_string(stats.writesSaved) + " writes saved in " +
+                          std::to_string(stats.commits) + " commits, " +
+                          std::to_string(stats.writesRefused) + " refused, " +
+                          std::to_string(stats.writesUnanswered) + " unanswered, " +
+                          std::to_string(stats.failedSaves) + " failed saves"
                     : std::string()));
     listening.reset();
     log->Close();
-    return 0;
+    return emulated.DurabilityLost() ? ExitStorageLost : 0;
   } catch (const ConfigError& e) {
     std::cerr << "zelnet-devsim: " << e.what() << std::endl;
   } catch (const MemoryFileError& e) {

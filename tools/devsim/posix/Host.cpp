@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 namespace zelnet::devsim {
 namespace {
@@ -26,6 +28,18 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+std::string RefusedLink(const std::string& link) {
+  std::string folder = std::filesystem::path(link).parent_path().string();
+  if (folder.empty()) folder = ".";
+  struct stat found {}, shared {};
+  if (::lstat(link.c_str(), &found) != 0 || ::stat(folder.c_str(), &shared) != 0) return "";
+  const bool stickyForAll = (shared.st_mode & S_ISVTX) != 0 && (shared.st_mode & S_IWOTH) != 0;
+  if (!stickyForAll || found.st_uid == ::geteuid() || found.st_uid == shared.st_uid) return "";
+  return "the link '" + link + "' in the shared folder '" + folder + "' belongs to user " +
+         std::to_string(found.st_uid) +
+         ", neither this user nor the folder's owner: it is not followed";
+}
 
 void RaiseOpenFileLimit(std::size_t wanted) {
   rlimit limit{};

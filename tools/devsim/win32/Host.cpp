@@ -28,6 +28,9 @@ void CloseDescriptor(int fd) { _close(fd); }
 void IgnoreBrokenPipe() {}
 void IgnoreBrokenPipeOnThisThread() {}
 
+// No folder here gives everyone the right to plant a link but not to remove another's.
+std::string RefusedLink(const std::string&) { return ""; }
+
 // Sockets are not limited by a descriptor table here.
 void RaiseOpenFileLimit(std::size_t) {}
 
