@@ -12,8 +12,8 @@
 
 namespace zelnet::scan {
 
-// Bytes that end an unquoted field: 0x01..0x20 and ";" (a zero byte never reaches the scan).
-constexpr bool EndsField(unsigned char c) { return (c >= 0x01 && c <= 0x20) || c == ';'; }
+// Bytes that end an unquoted field: 0x01..0x20 and ";", and the zero byte, which ends the text.
+constexpr bool EndsField(unsigned char c) { return c <= 0x20 || c == ';'; }
 
 // Value of a hexadecimal digit of either case, or -1.
 constexpr int8_t DigitValue(unsigned char c) {
@@ -35,7 +35,8 @@ struct Tables {
 };
 inline constexpr Tables Table;
 
-// The first position from `p` on (at most n) whose byte ends an unquoted field.
+// The first position from `p` on (at most n) whose byte ends an unquoted field (a zero byte
+// included).
 inline std::size_t FieldEnd(const char* s, std::size_t p, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(0x20);
@@ -63,22 +64,32 @@ inline bool DecodePairs(const char* hex, std::size_t count, uint8_t* out) {
   const __m128i a = _mm_set1_epi8('a');
   const __m128i ten = _mm_set1_epi8(10);
   const __m128i lowByte = _mm_set1_epi16(0x00FF);
-  int valid = 0xFFFF;
-  for (; i + 8 <= count; i += 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex + 2 * i));
+  __m128i valid = _mm_set1_epi8(-1);
+  // Sixteen digits into eight bytes, each 16-bit lane of the result holding one byte; `valid`
+  // keeps only the lanes that were digits.
+  auto pairs = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i d = _mm_sub_epi8(v, zero);
     const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
     const __m128i l = _mm_sub_epi8(_mm_or_si128(v, fold), a);
     const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, five), l);
-    valid &= _mm_movemask_epi8(_mm_or_si128(isDigit, isLetter));
+    valid = _mm_and_si128(valid, _mm_or_si128(isDigit, isLetter));
     const __m128i value =
         _mm_or_si128(_mm_and_si128(isDigit, d), _mm_and_si128(isLetter, _mm_add_epi8(l, ten)));
     // Each 16-bit lane holds the high digit in its low byte and the low digit above it.
-    const __m128i bytes =
-        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, lowByte), 4), _mm_srli_epi16(value, 8));
+    return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, lowByte), 4),
+                        _mm_srli_epi16(value, 8));
+  };
+  for (; i + 16 <= count; i += 16) {
+    const __m128i first = pairs(hex + 2 * i);
+    const __m128i second = pairs(hex + 2 * i + 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(first, second));
+  }
+  for (; i + 8 <= count; i += 8) {
+    const __m128i bytes = pairs(hex + 2 * i);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(bytes, bytes));
   }
-  if (valid != 0xFFFF) bad = -1;
+  if (_mm_movemask_epi8(valid) != 0xFFFF) bad = -1;
 #endif
   for (; i < count; ++i) {
     const int high = Table.digit[static_cast<unsigned char>(hex[2 * i])];

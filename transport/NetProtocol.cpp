@@ -18,21 +18,29 @@ constexpr bool IsTrimmed(unsigned char c) { return c <= 0x20; }
 // many fields were seen.
 template <typename Take>
 int32_t ScanFields(std::string_view text, int32_t lastIndex, Take&& take) {
-  std::string_view inside = text.substr(1, text.size() - 2);
-  if (const void* zero = std::memchr(inside.data(), '\0', inside.size()))
-    inside = inside.substr(0, static_cast<const char*>(zero) - inside.data());
+  // A zero byte ends the text. The scan is not searched for one first: each step stops at one
+  // (blanks and FieldEnd do by themselves) and the text ends there.
+  const std::string_view inside = text.substr(1, text.size() - 2);
   const char* s = inside.data();
-  const std::size_t n = inside.size();
+  std::size_t n = inside.size();
   std::size_t p = 0;
   int32_t count = 0;
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  while (p < n && IsBlank(at(p))) ++p;
+  auto skipBlanks = [&] {
+    while (p < n && IsBlank(at(p))) ++p;
+    if (p < n && at(p) == 0) n = p;
+  };
+  skipBlanks();
   while (p < n) {
     if (at(p) == '"') {
       std::string value;
       std::size_t q = p + 1;
       bool closed = false;
       while (q < n) {
+        if (at(q) == 0) {
+          n = q;
+          break;
+        }
         if (at(q) == '"') {
           if (q + 1 < n && at(q + 1) == '"') {
             value.push_back('"');
@@ -55,17 +63,19 @@ int32_t ScanFields(std::string_view text, int32_t lastIndex, Take&& take) {
     } else {
       const std::size_t start = p;
       p = scan::FieldEnd(s, p, n);
+      if (p < n && at(p) == 0) n = p;
       take(count, std::string_view(s + start, p - start));
     }
     if (count++ == lastIndex) return count;
-    while (p < n && IsBlank(at(p))) ++p;
+    skipBlanks();
     if (p < n && at(p) == ';') {
+      if (p + 1 < n && at(p + 1) == 0) n = p + 1;
       if (p + 1 == n) {
         take(count, std::string_view());
         if (count++ == lastIndex) return count;
       }
       ++p;
-      while (p < n && IsBlank(at(p))) ++p;
+      skipBlanks();
     }
   }
   return count;
