@@ -49,9 +49,10 @@ enum class ReplyCut { AtTextLimit, None };
 // What a status-0 reply must carry in field 1.
 enum class Data { None, Required };
 
-// One request on `client`. Field 0 of the reply is the status; for status 0 and Data::Required,
-// field 1 goes to `use`. 1 without a client or with an empty reply; when the reply cannot be read
-// or `use` throws, the connection is closed and the result is 1.
+// One request on `client`. An exchange that gave no reply gives 1 (13 when it failed and closed
+// the connection) with the transport's reason. Field 0 of a reply is the status; for status 0 and
+// Data::Required, field 1 goes to `use`. 1 without a client or with an empty reply; when the reply
+// cannot be read or `use` throws, the connection is closed and the result is 1.
 template <typename Use>
 int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data data, Reason& why,
                  Use&& use) {
@@ -63,8 +64,13 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
   // echo what the host sent.
   const char* step = "reply could not be read";
   try {
-    const std::string full = client->Transact(request);
-    const bool transportFailed = !client->Reason().empty();
+    const ExchangeResult result = client->Exchange(request);
+    if (result.outcome != ExchangeResult::Outcome::Reply) {
+      why.Set(client->Reason());
+      return result.outcome == ExchangeResult::Outcome::Failed ? ZELNET_ERR_EXCHANGE
+                                                               : ZELNET_ERR_NO_ANSWER;
+    }
+    const std::string& full = result.reply;
     const std::string_view reply =
         cut == ReplyCut::AtTextLimit ? Cut(full) : std::string_view(full);
     if (reply.empty()) {
@@ -88,12 +94,7 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
       step = "reply data is malformed";
       use(fields[1].View());
     }
-    if (status != 0) {
-      if (transportFailed)
-        why.Set(client->Reason());
-      else
-        why.Set("device status " + Number(status));
-    }
+    if (status != 0) why.Set("device status " + Number(status));
     return status;
   } catch (...) {
     try {
@@ -157,8 +158,10 @@ int32_t ConnectClient(Tclient& client, const char* host, int32_t port, Reason& w
       return ZELNET_ERR_NO_ANSWER;
     }
     connected = true;
-    const std::string reply = client.Transact(ConnectRequest);
-    if (MessageField(reply, 0) == ConnectAccepted) return ZELNET_OK;
+    const ExchangeResult result = client.Exchange(ConnectRequest);
+    if (result.outcome == ExchangeResult::Outcome::Reply &&
+        MessageField(result.reply, 0) == ConnectAccepted)
+      return ZELNET_OK;
     switch (client.LastFault()) {
       case Tclient::Fault::None:
         why.Set("connect request not accepted");

@@ -422,8 +422,8 @@ void Tclient::DropStale() {
   keepAlivesInDoubt_ = 0;
 }
 
-std::string Tclient::Transact(std::string_view text) {
-  std::string reply(ReplyNoAnswer);
+ExchangeResult Tclient::Exchange(std::string_view text) {
+  ExchangeResult result;
   KeepAliveTimer.Disable();
   Frame request;
   SealedFrame(text, request);
@@ -433,10 +433,11 @@ std::string Tclient::Transact(std::string_view text) {
   try {
     if (!HasOpenSocket()) {
       Fail("not connected");
-      return reply;
+      return result;
     }
     DropStale();
-    if (!SendFrame(request)) return reply;
+    if (!SendFrame(request)) return result;
+    result.frameSent = true;
     Trace(TraceEvent::RequestSent, text);
     // The round trip is measured on a sample of exchanges: it only bounds a hold after a
     // keep-alive, and a clock read on every exchange would cost the common path.
@@ -449,16 +450,18 @@ std::string Tclient::Transact(std::string_view text) {
       std::string_view answer = ReceivedText(received.Bytes());
       if (!answer.empty() && answer.front() == '#') {
         unsealing = true;
-        reply = UnsealMessage(answer, &cipher_);
+        result.reply = UnsealMessage(answer, &cipher_);
         unsealing = false;
-        Trace(TraceEvent::ReplyReceived, reply);
+        result.outcome = ExchangeResult::Outcome::Reply;
+        Trace(TraceEvent::ReplyReceived, result.reply);
       } else {
         Fail("reply out of step: it does not begin with \"#\"", Fault::NotAFrame);
       }
     }
     EnableKeepAlive();
   } catch (...) {
-    reply = ReplyFailed;
+    result.outcome = ExchangeResult::Outcome::Failed;
+    result.reply.clear();
     if (unsealing)
       Fail("reply could not be unsealed: " + CurrentCause(), Fault::NotAFrame);
     else
@@ -466,7 +469,19 @@ std::string Tclient::Transact(std::string_view text) {
     KeepAliveTimer.Disable();
     if (HasOpenSocket()) CloseSocket();
   }
-  return reply;
+  return result;
+}
+
+std::string Tclient::Transact(std::string_view text) {
+  ExchangeResult result = Exchange(text);
+  switch (result.outcome) {
+    case ExchangeResult::Outcome::Reply:
+      return std::move(result.reply);
+    case ExchangeResult::Outcome::Failed:
+      return std::string(ReplyFailed);
+    default:
+      return std::string(ReplyNoAnswer);
+  }
 }
 
 }  // namespace zelnet

@@ -22,6 +22,19 @@ namespace zelnet {
 inline constexpr std::string_view ReplyNoAnswer = "#1;ff$";
 inline constexpr std::string_view ReplyFailed = "#13;ff$";
 
+// What one exchange gave: the unsealed reply, or why there is none; whether the request's frame
+// went out whole. The reason in words is the client's Reason().
+struct ExchangeResult {
+  enum class Outcome {
+    Reply,     // a reply came and was unsealed: `reply`
+    NoAnswer,  // nothing usable came, or the frame did not go out (Transact's ReplyNoAnswer)
+    Failed,    // an error, with the socket closed (Transact's ReplyFailed)
+  };
+  Outcome outcome = Outcome::NoAnswer;
+  std::string reply;
+  bool frameSent = false;
+};
+
 class Tclient {
  public:
   static constexpr uint32_t KeepAliveInterval = 40000;  // ms
@@ -78,6 +91,8 @@ class Tclient {
   // request made right after a keep-alive is held until that answer could have come (twice the
   // slowest round trip measured on the connection, at most KeepAliveHoldCapMs after the
   // keep-alive), so that the answer is dropped before the request goes out.
+  ExchangeResult Exchange(std::string_view text);
+  // The same exchange as text: the reply, or ReplyNoAnswer / ReplyFailed.
   std::string Transact(std::string_view text);
 
   // The timer's tick: one keep-alive frame; the keep-alive stops when it cannot be sent.
