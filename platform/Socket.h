@@ -54,15 +54,18 @@ void StartSockets();
 // A new TCP socket of the family, or InvalidSocket.
 SocketHandle CreateTcpSocket(IpAddress::Family family = IpAddress::Family::V4);
 
+// False when the mode could not be set.
 bool SetNonBlocking(SocketHandle s, bool on);
 
 // Turns off send coalescing: every frame goes out in one segment without waiting for an ack.
-void SetNoDelay(SocketHandle s);
+// False when the option could not be set.
+bool SetNoDelay(SocketHandle s);
 
 // For the client socket, right after it is made: no-delay, and the socket's own time-outs that
 // SendBlocking and ReceiveBlocking rely on. Set before connecting, they hold for a connection
-// that completes late as well.
-void PrepareSocket(SocketHandle s, int sendMs, int receiveMs);
+// that completes late as well. False when any of them could not be set: the socket's waits would
+// not be bounded, so it must not be used.
+bool PrepareSocket(SocketHandle s, int sendMs, int receiveMs);
 
 // The addresses of host, in the resolver's order: dotted IPv4 text (as inet_addr reads it) and
 // IPv6 text, bare or in brackets, without a look-up; anything else by a name look-up that is

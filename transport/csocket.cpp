@@ -9,11 +9,12 @@
 #include "transport/Errors.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
+#include "transport/Waits.h"
 
 namespace zelnet {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = WaitClock;
 using platform::SocketFailure;
 
 // Input left on the socket before a request (an answer to a keep-alive, the rest of a short
@@ -28,7 +29,6 @@ constexpr uint32_t MeasuredEvery = 256;
 // answer beyond what the round trips showed, and the scheduler's.
 constexpr int KeepAliveHoldMarginUs = 2000;
 
-std::string Seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
 
 // The exception being handled, in words that do not quote what the server sent.
 std::string CurrentCause() {
@@ -43,10 +43,6 @@ std::string CurrentCause() {
   }
 }
 
-int MsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 }  // namespace
 
@@ -114,30 +110,6 @@ void Tclient::Fail(std::string reason, Fault fault) {
   Trace(TraceEvent::Failure, reason_);
 }
 
-namespace {
-
-// The resolver's order, with the families taken in turn from the first one on: an unreachable
-// family costs one attempt's head start, not the whole wait.
-std::vector<platform::IpAddress> Interleaved(const std::vector<platform::IpAddress>& addresses) {
-  std::vector<platform::IpAddress> first, other, out;
-  for (const auto& a : addresses)
-    (a.family == addresses.front().family ? first : other).push_back(a);
-  for (std::size_t i = 0; i < first.size() || i < other.size(); ++i) {
-    if (i < first.size()) out.push_back(first[i]);
-    if (i < other.size()) out.push_back(other[i]);
-  }
-  return out;
-}
-
-struct Attempt {
-  platform::SocketHandle socket = platform::InvalidSocket;
-  platform::IpAddress address;
-  SocketFailure outcome = SocketFailure::TimedOut;  // until it is decided
-  bool pending = false;
-};
-
-}  // namespace
-
 int32_t Tclient::Open(int32_t port, const std::string& host) {
   reason_.clear();
   fault_ = Fault::None;
@@ -153,120 +125,17 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
 }
 
 int32_t Tclient::Connect(int32_t port, const std::string& host) {
-  using platform::IpAddress;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectWaitMs);
-  const auto portNumber = static_cast<uint16_t>(port);
-  std::vector<IpAddress> found;
-  const SocketFailure lookedUp = lookUp_(host, MsLeft(deadline), found);
-  std::vector<IpAddress> usable;
-  const IpAddress* unspecified = nullptr;
-  for (const auto& a : found) {
-    if (!a.Unspecified())
-      usable.push_back(a);
-    else if (unspecified == nullptr)
-      unspecified = &a;
-  }
-  if (usable.empty()) {
-    // No attempt to make; the client still keeps a socket, as after every Open that failed.
-    Socket = platform::CreateTcpSocket();
-    if (HasOpenSocket()) platform::PrepareSocket(Socket, SendWaitMs, ReceiveWaitMs);
-    if (unspecified != nullptr)
-      Fail(platform::AddressText(*unspecified, portNumber) + " is not a destination");
-    else
-      Fail("no address for " + host +
-           (lookedUp == SocketFailure::TimedOut ? " within " + Seconds(ConnectWaitMs) : ""));
+  const ConnectOutcome outcome = RaceAddresses(
+      host, static_cast<uint16_t>(port), lookUp_,
+      AddressRaceWaits{ConnectWaitMs, AttemptHeadStartMs, SendWaitMs, ReceiveWaitMs});
+  Socket = outcome.socket;
+  if (!outcome.connected) {
+    Fail(outcome.failure);
     return 1;
   }
-  const std::vector<IpAddress> addresses = Interleaved(usable);
-
-  // One attempt after another, each AttemptHeadStartMs after the last while earlier ones are
-  // still pending, at once when one fails; the first connection made wins, all within the one
-  // connect wait. Options are set before connecting, so a connection that completes after Open
-  // gave up keeps its waits too.
-  std::vector<Attempt> attempts;
-  std::size_t next = 0;
-  auto nextStart = Clock::now();
-  int winner = -1;
-  while (winner < 0) {
-    if (next < addresses.size() && Clock::now() >= nextStart) {
-      Attempt a;
-      a.address = addresses[next++];
-      a.socket = platform::CreateTcpSocket(a.address.family);
-      if (a.socket == platform::InvalidSocket) {
-        a.outcome = SocketFailure::NoSocket;
-      } else {
-        platform::PrepareSocket(a.socket, SendWaitMs, ReceiveWaitMs);
-        platform::SetNonBlocking(a.socket, true);
-        a.pending = platform::StartConnect(a.socket, a.address, portNumber);
-        if (!a.pending) a.outcome = platform::ConnectionOutcome(a.socket);
-        if (!a.pending && a.outcome == SocketFailure::None) a.outcome = SocketFailure::Other;
-      }
-      attempts.push_back(a);
-      nextStart =
-          a.pending ? Clock::now() + std::chrono::milliseconds(AttemptHeadStartMs) : Clock::now();
-      continue;
-    }
-    std::vector<platform::SocketHandle> waiting;
-    std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < attempts.size(); ++i) {
-      if (attempts[i].pending) {
-        waiting.push_back(attempts[i].socket);
-        which.push_back(i);
-      }
-    }
-    if (waiting.empty() && next == addresses.size()) break;
-    int wait = MsLeft(deadline);
-    if (wait == 0) break;
-    if (next < addresses.size()) wait = std::min(wait, MsLeft(nextStart));
-    if (waiting.empty()) continue;
-    bool decided[64] = {};
-    const std::size_t count = std::min<std::size_t>(waiting.size(), 64);
-    if (platform::WaitConnections(waiting.data(), count, wait, decided) == 0) continue;
-    for (std::size_t k = 0; k < count && winner < 0; ++k) {
-      if (!decided[k]) continue;
-      Attempt& a = attempts[which[k]];
-      a.outcome = platform::ConnectionOutcome(a.socket);
-      if (a.outcome == SocketFailure::None) {
-        winner = static_cast<int>(which[k]);
-      } else if (a.outcome != SocketFailure::NotConnected) {
-        a.pending = false;
-        nextStart = Clock::now();
-      }
-    }
-  }
-
-  // The winner, or else one socket kept (the last attempt still pending, or the last made):
-  // a late connection may still work on it. Every other attempt is closed.
-  int kept = winner;
-  for (int i = static_cast<int>(attempts.size()) - 1; kept < 0 && i >= 0; --i)
-    if (attempts[static_cast<std::size_t>(i)].pending) kept = i;
-  for (int i = static_cast<int>(attempts.size()) - 1; kept < 0 && i >= 0; --i)
-    if (attempts[static_cast<std::size_t>(i)].socket != platform::InvalidSocket) kept = i;
-  for (std::size_t i = 0; i < attempts.size(); ++i)
-    if (static_cast<int>(i) != kept && attempts[i].socket != platform::InvalidSocket)
-      platform::CloseSocket(attempts[i].socket);
-  if (kept < 0) {
-    Fail("no socket could be made");
-    return 1;
-  }
-  const Attempt& chosen = attempts[static_cast<std::size_t>(kept)];
-  Socket = chosen.socket;
-  platform::SetNonBlocking(Socket, false);
-  if (winner >= 0) {
-    EnableKeepAlive();
-    Trace(TraceEvent::Connected, platform::AddressText(chosen.address, portNumber));
-    return 0;
-  }
-  const std::string where = platform::AddressText(chosen.address, portNumber);
-  if (chosen.pending)
-    Fail("no connection to " + where + " within " + Seconds(ConnectWaitMs));
-  else if (chosen.outcome == SocketFailure::Refused)
-    Fail("connection refused by " + where);
-  else if (chosen.outcome == SocketFailure::Unreachable)
-    Fail(where + " is unreachable");
-  else
-    Fail("no connection to " + where);
-  return 1;
+  EnableKeepAlive();
+  Trace(TraceEvent::Connected, outcome.where);
+  return 0;
 }
 
 int32_t Tclient::Close() {

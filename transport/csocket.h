@@ -13,6 +13,7 @@
 #include "platform/Cipher.h"
 #include "platform/Socket.h"
 #include "platform/Timer.h"
+#include "transport/AddressRace.h"
 #include "transport/Frame.h"
 #include "transport/Kinds.h"
 
@@ -131,6 +132,7 @@ class Tclient {
   friend struct TclientProbe;  // the tests' seam (tests/support/TclientProbe.h)
 
   static void OnKeepAliveTimer(void* self);
+  // The address race, its outcome made the client's socket and reason.
   int32_t Connect(int32_t port, const std::string& host);
   void SealedFrame(std::string_view text, Frame& frame);
   void CloseSocket();
@@ -157,8 +159,7 @@ class Tclient {
   std::string reason_;
   Fault fault_ = Fault::None;
   // The name look-up; tests give their own through TclientProbe.
-  using LookUpFn = platform::SocketFailure (*)(const std::string&, int,
-                                               std::vector<platform::IpAddress>&);
+  using LookUpFn = zelnet::LookUpFn;
   LookUpFn lookUp_ = &platform::LookUp;
   // Replies the server still owes for requests whose wait ran out. It answers in order on a live
   // stream, so they come ahead of the next reply and must not be taken for it.

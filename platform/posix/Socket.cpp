@@ -229,17 +229,16 @@ bool SetNonBlocking(SocketHandle s, bool on) {
   return fcntl(s, F_SETFL, flags) == 0;
 }
 
-void SetNoDelay(SocketHandle s) {
+bool SetNoDelay(SocketHandle s) {
   int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
-void PrepareSocket(SocketHandle s, int sendMs, int receiveMs) {
-  SetNoDelay(s);
+bool PrepareSocket(SocketHandle s, int sendMs, int receiveMs) {
   timeval send{sendMs / 1000, (sendMs % 1000) * 1000};
   timeval receive{receiveMs / 1000, (receiveMs % 1000) * 1000};
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+  return SetNoDelay(s) && setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) == 0 &&
+         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) == 0;
 }
 
 bool StartConnect(SocketHandle s, const IpAddress& address, uint16_t port) {

@@ -233,17 +233,18 @@ bool SetNonBlocking(SocketHandle s, bool on) {
   return ioctlsocket(Native(s), FIONBIO, &value) == 0;
 }
 
-void SetNoDelay(SocketHandle s) {
+bool SetNoDelay(SocketHandle s) {
   BOOL one = TRUE;
-  setsockopt(Native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return setsockopt(Native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                    sizeof one) == 0;
 }
 
 // Winsock leaves a connection in an undefined state after a receive time-out, so receives keep
 // their select() wait; the send time-out is the socket's own.
-void PrepareSocket(SocketHandle s, int sendMs, int) {
-  SetNoDelay(s);
+bool PrepareSocket(SocketHandle s, int sendMs, int) {
   DWORD send = static_cast<DWORD>(sendMs);
-  setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
+  return SetNoDelay(s) && setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO,
+                                     reinterpret_cast<const char*>(&send), sizeof send) == 0;
 }
 
 bool StartConnect(SocketHandle s, const IpAddress& address, uint16_t port) {
