@@ -19,6 +19,7 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "tests/cli/StdinPipe.h"
@@ -319,6 +320,24 @@ TEST_F(CliCommandsTest, DumpThroughALinkReplacesTheFileItNamesAndKeepsItsMode) {
   ::stat(file.c_str(), &s);
   EXPECT_EQ(s.st_mode & 07777, 0640u);
   std::filesystem::remove(link);
+}
+
+// Run as root, the dump must not hand the file to root: its owner would lose it.
+TEST_F(CliCommandsTest, DumpAsRootKeepsTheFilesOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  WriteFile({'o', 'l', 'd'});
+  constexpr uid_t Nobody = 65534;
+  ASSERT_EQ(::chown(file.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+  FillMemory();
+  const Outcome r = Zelnet({"dump", "--output", file.string()}, true);
+  ASSERT_EQ(r.status, ExitOk) << r.err;
+  EXPECT_EQ(ReadFile().size(), static_cast<std::size_t>(MemorySize));
+  struct stat s {};
+  ASSERT_EQ(::stat(file.c_str(), &s), 0);
+  EXPECT_EQ(s.st_uid, Nobody);
+  EXPECT_EQ(s.st_gid, Nobody);
+  EXPECT_EQ(s.st_mode & 07777, 0604u);
 }
 #endif
 

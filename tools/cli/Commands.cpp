@@ -12,6 +12,7 @@
 
 #include "tools/cli/Decode.h"
 #include "tools/cli/Device.h"
+#include "tools/cli/Files.h"
 #include "tools/cli/Platform.h"
 #include "tools/cli/Text.h"
 
@@ -369,7 +370,7 @@ int Execute(const Request& r, Context& c) {
       return ExitOk;
     }
     std::string error;
-    if (!platform::SaveFile(r.file, bytes, error)) {
+    if (!SaveFile(r.file, bytes, error)) {
       UsageFailure(c, r.command, error);
       return ExitFailed;
     }

@@ -21,10 +21,11 @@ std::string ExecutableDirectory();
 std::optional<std::string> GetEnvironment(const std::string& name);
 void SetEnvironment(const std::string& name, const std::string& value);
 
-// Replaces `path` with `bytes` through a new temporary file beside it, renamed over it once
-// whole: a failure leaves an existing file as it was. False with `error` (the step, the file and
-// the system's reason) on failure.
-bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+// Writes `bytes` to `path` when it names something that is not a regular file (a device, a pipe):
+// such a file is written, never replaced. nullopt when `path` is a regular file, a link to one,
+// or nothing yet; otherwise whether the write succeeded, with `error` when not.
+std::optional<bool> WriteUnlessRegular(const std::string& path, const std::vector<uint8_t>& bytes,
+                                       std::string& error);
 
 // Opens the null device on any of descriptors 0, 1 and 2 that is closed, so that no socket or
 // timer of the library takes its number and receives the tool's output. True when standard

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "include/ZelNetClient.h"
@@ -84,62 +83,21 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+std::optional<bool> WriteUnlessRegular(const std::string& path, const std::vector<uint8_t>& bytes,
+                                       std::string& error) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) != 0 || S_ISREG(existing.st_mode)) return std::nullopt;
   const auto reason = [&error](const std::string& step) {
     error = step + ": " + std::strerror(errno);
     return false;
   };
-  struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) {
-    // A device or a pipe (/dev/stdout, a FIFO) is written, not replaced.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return reason("cannot open " + path);
-    const bool written = WriteAll(fd, bytes);
-    const int writeErrno = errno;
-    if (::close(fd) != 0 || !written) {
-      if (!written) errno = writeErrno;
-      return reason("cannot write " + path);
-    }
-    return true;
-  }
-  // Through a link, the file it names is replaced and the link kept.
-  std::filesystem::path target(path);
-  if (exists) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(target, ec);
-    if (!ec) target = real;
-  }
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::random_device random;
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = (dir / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp"))
-               .string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return reason("cannot create a temporary file beside " + path);
-  const auto failed = [&](const std::string& step) {
-    reason(step);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  };
-  if (!WriteAll(fd, bytes)) return failed("cannot write " + temp);
-  if (exists) ::fchmod(fd, existing.st_mode & 07777);  // an existing file keeps its mode
-  if (::fsync(fd) != 0) return failed("cannot write " + temp);
-  if (::close(fd) != 0) {
-    reason("cannot write " + temp);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    reason("cannot replace " + path);
-    ::unlink(temp.c_str());
-    return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return reason("cannot open " + path);
+  const bool written = WriteAll(fd, bytes);
+  const int writeErrno = errno;
+  if (::close(fd) != 0 || !written) {
+    if (!written) errno = writeErrno;
+    return reason("cannot write " + path);
   }
   return true;
 }

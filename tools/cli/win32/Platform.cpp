@@ -14,7 +14,6 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 
 namespace zelnet::cli::platform {
@@ -91,38 +90,10 @@ void SetEnvironment(const std::string& name, const std::string& value) {
   SetEnvironmentVariableA(name.c_str(), value.c_str());
 }
 
-bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
-  const std::filesystem::path target(path);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::random_device random;
-  std::filesystem::path temp;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
-    std::string name = ".";
-    name += target.filename().string();
-    name += '.';
-    name += std::to_string(random());
-    name += ".tmp";
-    temp = dir / name;
-    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  if (file == INVALID_HANDLE_VALUE) {
-    error = "cannot create a temporary file beside " + path + ": " + LastErrorText();
-    return false;
-  }
-  DWORD written = 0;
-  const bool ok =
-      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-      written == bytes.size() && FlushFileBuffers(file);
-  if (!ok) error = "cannot write " + temp.string() + ": " + LastErrorText();
-  CloseHandle(file);
-  if (ok && MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-  if (ok) error = "cannot replace " + path + ": " + LastErrorText();
-  DeleteFileW(temp.c_str());
-  return false;
+// Devices and pipes are not given as file names here: every name is a file to replace.
+std::optional<bool> WriteUnlessRegular(const std::string&, const std::vector<uint8_t>&,
+                                       std::string&) {
+  return std::nullopt;
 }
 
 // Handles are not numbered like descriptors: a socket never takes standard output's place.
