@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,30 @@ TEST(devsimProcessSecret, NeverAppearsInTheOutput) {
   EXPECT_EQ(err.find("Pa55-w0rd"), std::string::npos) << err;
   EXPECT_EQ(err.find("Wr0ng-guess"), std::string::npos) << err;
   EXPECT_EQ(err.find("every login is accepted"), std::string::npos) << err;
+}
+
+// Every --verbose line carries the time to the millisecond; the open line names the host's
+// address and port, a write line the bytes it covers.
+TEST(devsimProcessLog, VerboseLinesTellTimePeerAndRange) {
+  TempDir dir;
+  Emulator emulator(
+      {"--listen", "127.0.0.1:0", "--verbose", "--memory-file", dir.File("memory.bin")});
+  const uint16_t port = emulator.ListeningPort();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  ASSERT_EQ(client.Exchange("#tr;1;any;$"), "#0;$");
+  ASSERT_EQ(client.Exchange("#tr;5;10;2;ABCD;$"), "#0;$");
+  emulator.Signal(SIGTERM);
+  EXPECT_EQ(emulator.Wait(), 0);
+  const std::string err = emulator.Stderr();
+  const std::string stamp = R"(zelnet-devsim: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
+  EXPECT_TRUE(std::regex_search(err, std::regex(stamp + R"(conn 1 opened from 127\.0\.0\.1:\d+\n)")))
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(stamp + R"(conn 1 write 10\.\.11 status 0\n)")))
+      << err;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(std::regex_search(line, std::regex("^" + stamp))) << line;
 }
 
 TEST(devsimProcessSecret, FromAFile) {

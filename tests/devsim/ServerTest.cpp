@@ -312,6 +312,20 @@ TEST_F(devsimServer, IdleConnectionsAreClosedAndKeepAlivesKeepThemOpen) {
   EXPECT_EQ(Stats().idleClosed, 3u);
 }
 
+// The idle clock runs only while the host owes the next frame: a reply the emulator holds back
+// for longer than the time-out (a delay fault here) still goes out, and the clock starts again
+// once it has.
+TEST_F(devsimServer, AHeldReplyIsNotIdleTime) {
+  ServerOptions options = Threaded();
+  options.idleTimeout = std::chrono::milliseconds(150);
+  ParseFault("delay:400", options.faults);
+  Start(options);
+  RawClient client(Port());
+  EXPECT_EQ(client.Exchange(HardwareId), HardwareIdReply);
+  EXPECT_TRUE(client.ClosedByPeer());  // idle after the reply
+  EXPECT_EQ(Stats().idleClosed, 1u);
+}
+
 TEST_F(devsimServer, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
   ServerOptions options = Threaded();
   options.maxConnections = 2;

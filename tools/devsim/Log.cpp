@@ -1,6 +1,7 @@
 #include "tools/devsim/Log.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -26,12 +27,27 @@ std::string EscapeForLog(std::string_view text) {
   return out;
 }
 
+std::string IsoTime(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(at);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{ms - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                int(time.minutes().count()), int(time.seconds().count()),
+                int(time.subseconds().count()));
+  return text;
+}
+
 struct Log::State {
   struct Entry {
     uint64_t droppedBefore;  // lines lost between the one before this and this one
     std::string text;
   };
 
+  bool stamped = false;
   int fd;  // the log's own duplicate, or -1 when none could be made (every line is dropped)
   std::size_t maxQueued;
   std::mutex mutex;
@@ -83,7 +99,8 @@ struct Log::State {
   }
 };
 
-Log::Log(int fd, std::size_t maxQueued) : state_(std::make_shared<State>()) {
+Log::Log(int fd, std::size_t maxQueued, bool stamped) : state_(std::make_shared<State>()) {
+  state_->stamped = stamped;
   state_->fd = DuplicateDescriptor(fd);
   state_->maxQueued = maxQueued;
   // The thread keeps the state alive: Close() may have to leave it stuck in a write.
@@ -93,7 +110,10 @@ Log::Log(int fd, std::size_t maxQueued) : state_(std::make_shared<State>()) {
 Log::~Log() { Close(); }
 
 void Log::Line(std::string_view text) {
-  std::string line = "zelnet-devsim: " + EscapeForLog(text) + "\n";
+  std::string line = "zelnet-devsim: ";
+  if (state_->stamped) line += IsoTime(std::chrono::system_clock::now()) + " ";
+  line += EscapeForLog(text);
+  line += "\n";
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closing || state_->queue.size() >= state_->maxQueued) {

@@ -17,18 +17,22 @@ namespace zelnet::devsim {
 // bytes from the network can neither start a line nor reach a terminal as control codes.
 std::string EscapeForLog(std::string_view text);
 
+// "2026-01-31T23:59:59.123Z": UTC to the millisecond.
+std::string IsoTime(std::chrono::system_clock::time_point at);
+
 class Log {
  public:
   // Writes to a duplicate of the descriptor `fd`, so the caller may close `fd` whenever it likes:
   // the duplicate is closed by the writer as it ends, which for a writer that Close() left stuck
-  // is when its write returns. `maxQueued` lines wait at most.
-  explicit Log(int fd, std::size_t maxQueued = 1024);
+  // is when its write returns. `maxQueued` lines wait at most. A `stamped` log begins each line,
+  // after the program's name, with the time it was queued (IsoTime).
+  explicit Log(int fd, std::size_t maxQueued = 1024, bool stamped = false);
   // Close() with a short wait.
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  // Queues "zelnet-devsim: " + the escaped text + "\n"; never blocks on the output. Safe from any
+  // Queues "zelnet-devsim: " + [the time + " "] + the escaped text + "\n"; never blocks on the output. Safe from any
   // thread.
   void Line(std::string_view text);
 

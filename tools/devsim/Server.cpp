@@ -214,7 +214,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       try {
         Device::StatusReply(status, self->reply_);
         if (self->hub_.options.verbose)
-          self->hub_.Log(self->Name() + " write status " + std::to_string(status));
+          self->hub_.Log(self->Name() + " write " + self->Range() + " status " +
+                         std::to_string(status));
         self->Observe(Kind::Write, status);
         if (self->Reply(Kind::Write)) self->Process();
       } catch (const std::exception& e) {
@@ -224,6 +225,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string Name() const { return "conn " + std::to_string(id_); }
+  // "ADDRESS:PORT" of the host, an IPv6 address in brackets.
+  std::string Peer() const {
+    asio::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (ec) return "?";
+    const std::string address = peer.address().to_string();
+    return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(peer.port());
+  }
+  // The bytes of the write in hand, "FIRST..LAST".
+  std::string Range() const {
+    return std::to_string(pending_.address) + ".." +
+           std::to_string(pending_.address + pending_.length - 1);
+  }
 
  private:
   void ReadSome() {
@@ -240,11 +255,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Feeds buffered bytes to the frame (bytes beyond one frame begin the next), answers every
   // whole frame, then reads on.
   void Process() {
+    if (holding_) {
+      // The held reply is out: from now on the host owes the next frame.
+      holding_ = false;
+      lastFrame_ = Clock::now();
+    }
     while (inPos_ < inEnd_) {
       inPos_ += frame_.Feed(in_.data() + inPos_, inEnd_ - inPos_);
       if (!frame_.Complete()) break;
       lastFrame_ = Clock::now();
+      holding_ = true;
       if (!HandleFrame()) return;  // closed, or the rest of the answer comes later
+      holding_ = false;
     }
     // The next read starts with a receive at once (Asio tries it before it waits), so a host
     // that has sent its next request by now is read without a round through the reactor. With
@@ -290,7 +312,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
           break;
       }
       if (hub_.options.verbose)
-        hub_.Log(Name() + " " + KindName(outcome.kind) + " status " +
+        hub_.Log(Name() + " " + KindName(outcome.kind) +
+                 (outcome.kind == Kind::Write && outcome.status == StatusOk ? " " + Range()
+                                                                            : std::string()) +
+                 " status " +
                  std::to_string(outcome.status));
       Observe(outcome.kind, outcome.status);
       if (outcome.action == Outcome::Action::ReplyAndClose) {
@@ -428,15 +453,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dice_->Use(liveTable_->byKind[static_cast<std::size_t>(kind)]);
   }
 
-  std::string Peer() const {
-    asio::error_code ec;
-    const tcp::endpoint peer = socket_.remote_endpoint(ec);
-    if (ec) return "?";
-    const std::string address = peer.address().to_string();
-    return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(peer.port());
-  }
-
   bool BadInput(const std::string& why) {
     ++loop_.counters.badInput;
     if (hub_.options.verbose) hub_.Log(Name() + " bad input: " + why);
@@ -456,6 +472,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     idle_.expires_at(lastFrame_ + hub_.options.idleTimeout);
     idle_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec || self->closed_) return;
+      // While the emulator holds the reply (a delay, a save under way), the host owes nothing.
+      if (self->holding_) self->lastFrame_ = Clock::now();
       if (Clock::now() - self->lastFrame_ < self->hub_.options.idleTimeout) return self->ArmIdle();
       ++self->loop_.counters.idleClosed;
       if (self->hub_.options.verbose) self->hub_.Log(self->Name() + " idle");
@@ -484,6 +502,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const LiveFaults::Table> liveTable_;  // with live faults: the one in force
   uint64_t faultsVersion_ = 0;
   bool replied_ = false;          // a reply went out since the last read
+  bool holding_ = false;          // a frame came whose reply is not out yet: the idle clock waits
   bool closeAfterReply_ = false;  // login guesses used up
   bool closed_ = false;
 };
@@ -594,7 +613,7 @@ void Hub::Accept() {
                              from = std::move(address)]() mutable {
         auto connection = std::make_shared<Connection>(target, std::move(s), id, std::move(from));
         target.connections.insert(connection);
-        if (options.verbose) Log(connection->Name() + " opened");
+        if (options.verbose) Log(connection->Name() + " opened from " + connection->Peer());
         if (stopping) return connection->Close();
         connection->Start();
       });

@@ -49,18 +49,6 @@ constexpr std::size_t HttpThreads = 16;
 constexpr const char* FaultNames[] = {"close", "drop", "garble", "duplicate", "delay", "split"};
 constexpr std::size_t FaultNameCount = sizeof FaultNames / sizeof FaultNames[0];
 
-std::string IsoTime(Clock::time_point at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
-  const time_t seconds = static_cast<time_t>(ms.count() / 1000);
-  struct tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms.count() % 1000));
-  return text;
-}
-
 std::string Hex(const uint8_t* data, std::size_t size) {
   std::string text;
   AppendHex(text, data, size);

@@ -243,7 +243,7 @@ int Serve(int argc, char** argv) {
     Memory memory{};
     std::optional<MemoryFile> file;
     // From here on every line goes through the log, so that serving never waits on stderr.
-    const auto log = std::make_shared<Log>(2);
+    const auto log = std::make_shared<Log>(2, 1024, verbose);
     options.log = log;
 #ifdef ZELNET_DEVSIM_WORKBENCH
     std::shared_ptr<Workbench> workbench;
