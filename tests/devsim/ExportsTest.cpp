@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ZelNetClient.h"
@@ -128,6 +129,115 @@ TEST_F(devsimExports, ManySessionsFromManyThreadsNoCrossTalk) {
     for (int i = 0; i < Range; ++i) EXPECT_EQ(back[i], pattern(t, Rounds - 1, i)) << t << ":" << i;
   }
   EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
+}
+
+// Several devices behind one server: a find selects the device for its connection, and each device
+// keeps its own memory, secret and logins.
+class devsimSeveralDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, hwid, secret] :
+         {std::tuple{"dev-a", "ZN-A-1", "secret-a"}, std::tuple{"dev-b", "ZN-B-2", "secret-b"}}) {
+      DeviceConfig config;
+      config.name = name;
+      config.hardwareId = hwid;
+      config.secret = secret;
+      config.maxRefusedLogins = 2;
+      devices_.push_back(std::make_unique<Device>(config));
+    }
+    ServerOptions options;
+    options.threads = 2;
+    server_ = std::make_unique<Server>(std::vector<Device*>{devices_[0].get(), devices_[1].get()},
+                                       options);
+    server_->Start();
+  }
+  void TearDown() override { server_->Stop(); }
+
+  // A session that found `name` and logged in with `secret`.
+  ZelNetSession* OpenOn(const char* name, const char* secret) {
+    ZelNetSession* session = nullptr;
+    EXPECT_EQ(ZelNetSessionOpen("127.0.0.1", server_->Port(), &session), ZELNET_OK);
+    EXPECT_EQ(ZelNetSessionFind(session, name), ZELNET_OK);
+    EXPECT_EQ(ZelNetSessionLogin(session, secret), ZELNET_OK);
+    return session;
+  }
+
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(devsimSeveralDevices, TwoHostsEachFindTheirDeviceAndReadBackOnlyTheirWrites) {
+  ZelNetSession* a = OpenOn("dev-a", "secret-a");
+  ZelNetSession* b = OpenOn("dev-b", "secret-b");
+  char hwid[ZELNET_HWID_BUFFER];
+  ASSERT_EQ(ZelNetSessionGetHardwareID(a, hwid), ZELNET_OK);
+  EXPECT_STREQ(hwid, "ZN-A-1");
+  ASSERT_EQ(ZelNetSessionGetHardwareID(b, hwid), ZELNET_OK);
+  EXPECT_STREQ(hwid, "ZN-B-2");
+  std::thread hosts[2];
+  std::atomic<int> failures{0};
+  for (int h = 0; h < 2; ++h)
+    hosts[h] = std::thread([&, h] {
+      ZelNetSession* session = h == 0 ? a : b;
+      for (int round = 0; round < 20; ++round) {
+        unsigned char out[64], back[64];
+        std::memset(out, 0xA0 + h * 16 + round % 16, sizeof out);
+        if (ZelNetSessionWrite(session, 100, sizeof out, out) != ZELNET_OK ||
+            ZelNetSessionRead(session, 100, sizeof back, back) != ZELNET_OK ||
+            std::memcmp(out, back, sizeof out) != 0)
+          ++failures;
+      }
+    });
+  for (auto& host : hosts) host.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(devices_[0]->Contents()[100], 0xA0 + 19 % 16);
+  EXPECT_EQ(devices_[1]->Contents()[100], 0xB0 + 19 % 16);
+  EXPECT_EQ(devices_[0]->Contents()[99], 0);
+  ZelNetSessionClose(a);
+  ZelNetSessionClose(b);
+}
+
+TEST_F(devsimSeveralDevices, FindSelectsLoginsBelongToTheDeviceAndUnknownNamesChangeNothing) {
+  ZelNetSession* session = nullptr;
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", server_->Port(), &session), ZELNET_OK);
+  // Before any find: the first device, as with one.
+  EXPECT_EQ(ZelNetSessionLogin(session, "secret-b"), StatusLoginRefused);
+  ASSERT_EQ(ZelNetSessionLogin(session, "secret-a"), ZELNET_OK);
+  const unsigned char one = 0x5A;
+  ASSERT_EQ(ZelNetSessionWrite(session, 0, 1, &one), ZELNET_OK);
+  // An unknown name: 2, and the requests still go to the first device, logged in.
+  EXPECT_EQ(ZelNetSessionFind(session, "dev-c"), StatusNotFound);
+  unsigned char back = 0;
+  EXPECT_EQ(ZelNetSessionRead(session, 0, 1, &back), ZELNET_OK);
+  EXPECT_EQ(back, 0x5A);
+  // The other device: a login of its own, with its own secret.
+  ASSERT_EQ(ZelNetSessionFind(session, "dev-b"), ZELNET_OK);
+  EXPECT_EQ(ZelNetSessionRead(session, 0, 1, &back), StatusLoginRequired);
+  EXPECT_EQ(ZelNetSessionLogin(session, "secret-a"), StatusLoginRefused);
+  ASSERT_EQ(ZelNetSessionLogin(session, "secret-b"), ZELNET_OK);
+  EXPECT_EQ(ZelNetSessionRead(session, 0, 1, &back), ZELNET_OK);
+  EXPECT_EQ(back, 0);
+  // Back to the first: still logged in there.
+  ASSERT_EQ(ZelNetSessionFind(session, "dev-a"), ZELNET_OK);
+  EXPECT_EQ(ZelNetSessionRead(session, 0, 1, &back), ZELNET_OK);
+  EXPECT_EQ(back, 0x5A);
+  ZelNetSessionClose(session);
+}
+
+TEST_F(devsimSeveralDevices, RefusedLoginsCountPerDevice) {
+  ZelNetSession* session = nullptr;
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", server_->Port(), &session), ZELNET_OK);
+  // Two refused on the first device (its limit), none yet on the second.
+  EXPECT_EQ(ZelNetSessionLogin(session, "guess-1"), StatusLoginRefused);
+  EXPECT_EQ(ZelNetSessionLogin(session, "guess-2"), StatusLoginRefused);
+  ASSERT_EQ(ZelNetSessionFind(session, "dev-b"), ZELNET_OK);
+  EXPECT_EQ(ZelNetSessionLogin(session, "guess-3"), StatusLoginRefused);
+  EXPECT_EQ(ZelNetSessionLogin(session, "secret-b"), ZELNET_OK);
+  // On the first, the next login is refused uncompared and ends the connection.
+  ASSERT_EQ(ZelNetSessionFind(session, "dev-a"), ZELNET_OK);
+  EXPECT_EQ(ZelNetSessionLogin(session, "secret-a"), StatusLoginRefused);
+  EXPECT_NE(ZelNetSessionFind(session, "dev-a"), ZELNET_OK);
+  ZelNetSessionClose(session);
 }
 
 // The emulator with faults injected, as a host sees them through the exports.

@@ -56,11 +56,10 @@ TEST(devsimLiveFaults, ARuleThatDoesNotParseChangesNothing) {
   live.Replace({{"close:1", Bit(Kind::Read)}});
   const uint64_t version = live.Version();
   const auto table = live.Current();
-  for (const FaultRule& bad : {FaultRule{"garble:2", Bit(Kind::Read)},
-                               FaultRule{"melt:1", Bit(Kind::Read)},
-                               FaultRule{"drop:1", 0}, FaultRule{"drop:1", Bit(Kind::KeepAlive)}}) {
-    EXPECT_THROW(live.Replace({{"drop:1", Bit(Kind::Write)}, bad}), FaultSyntaxError)
-        << bad.fault;
+  for (const FaultRule& bad :
+       {FaultRule{"garble:2", Bit(Kind::Read)}, FaultRule{"melt:1", Bit(Kind::Read)},
+        FaultRule{"drop:1", 0}, FaultRule{"drop:1", Bit(Kind::KeepAlive)}}) {
+    EXPECT_THROW(live.Replace({{"drop:1", Bit(Kind::Write)}, bad}), FaultSyntaxError) << bad.fault;
     EXPECT_EQ(live.Version(), version);
     EXPECT_EQ(live.Current(), table);
     ASSERT_EQ(live.Rules().size(), 1u);
@@ -78,8 +77,8 @@ TEST(devsimLiveFaults, TheSameSeedDrawsTheSameFaultsAsTheCommandLine) {
   const LiveFaults live(given);
   const auto table = live.Current();
   FaultDice plain(given, 42, 3), following(table->byKind[0], 42, 3);
-  const Kind kinds[] = {Kind::HardwareId, Kind::Find, Kind::Read, Kind::Write, Kind::Login,
-                        Kind::Read, Kind::Connect};
+  const Kind kinds[] = {Kind::HardwareId, Kind::Find, Kind::Read,   Kind::Write,
+                        Kind::Login,      Kind::Read, Kind::Connect};
   for (int round = 0; round < 50; ++round)
     for (Kind kind : kinds) {
       following.Use(table->byKind[static_cast<std::size_t>(kind)]);

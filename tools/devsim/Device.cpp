@@ -236,7 +236,8 @@ Outcome Device::Write(const Session& session, std::string_view request, std::str
   }
   // The caller learns the range of a write applied here too.
   if (deferred != nullptr) *deferred = write;
-  if (deferred != nullptr && config_.persist) return {Outcome::Action::Commit, Kind::Write, StatusOk};
+  if (deferred != nullptr && config_.persist)
+    return {Outcome::Action::Commit, Kind::Write, StatusOk};
   if (!config_.persist) {
     std::lock_guard lock(memoryLock_);
     std::memcpy(memory_.data() + address, write.data.data(), write.length);

@@ -128,7 +128,8 @@ FaultDraw FaultDice::Draw(Kind kind) {
   draw.delay = faults_->delay;
   if (faults_->jitter.count() > 0) {
     const auto span = static_cast<uint64_t>(2 * faults_->jitter.count() + 1);
-    draw.delay += std::chrono::milliseconds(static_cast<long long>(Next() % span)) - faults_->jitter;
+    draw.delay +=
+        std::chrono::milliseconds(static_cast<long long>(Next() % span)) - faults_->jitter;
   }
   draw.split = faults_->split;
   // A closed connection or a dropped reply leaves nothing to alter or hold back.

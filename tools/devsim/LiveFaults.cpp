@@ -54,9 +54,9 @@ std::shared_ptr<const LiveFaults::Table> Compile(const std::vector<FaultRule>& r
 std::vector<std::string> FaultTexts(const FaultOptions& faults) {
   std::vector<std::string> texts;
   if (faults.delay.count() > 0 || faults.jitter.count() > 0)
-    texts.push_back("delay:" + std::to_string(faults.delay.count()) +
-                    (faults.jitter.count() > 0 ? "~" + std::to_string(faults.jitter.count())
-                                               : std::string()));
+    texts.push_back(
+        "delay:" + std::to_string(faults.delay.count()) +
+        (faults.jitter.count() > 0 ? "~" + std::to_string(faults.jitter.count()) : std::string()));
   if (faults.drop > 0) texts.push_back("drop:" + Decimal(faults.drop));
   if (faults.close > 0) texts.push_back("close:" + Decimal(faults.close));
   if (faults.split) texts.push_back("split:" + std::to_string(faults.split->count()));

@@ -53,7 +53,7 @@ struct Loop {
 // on disk, and no loop ever waits for the disk.
 class Committer {
  public:
-  explicit Committer(Hub& hub) : hub_(hub) {}
+  Committer(Hub& hub, Device& device) : hub_(hub), device_(device) {}
   ~Committer() { Stop(); }
 
   void Submit(const PendingWrite& write, std::shared_ptr<Connection> connection);
@@ -71,6 +71,7 @@ class Committer {
   void Count(int32_t status, std::size_t writes, bool lostBefore);
 
   Hub& hub_;
+  Device& device_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Entry> queue_;
@@ -80,8 +81,8 @@ class Committer {
 
 class Hub {
  public:
-  Hub(Device& served, const ServerOptions& chosen)
-      : device(served),
+  Hub(std::vector<Device*> served, const ServerOptions& chosen)
+      : devices(std::move(served)),
         options(chosen),
         log(chosen.log ? chosen.log : std::make_shared<devsim::Log>(2)),
         loops(MakeLoops(*this, chosen.threads)),
@@ -91,7 +92,7 @@ class Hub {
         seed(chosen.faults.seed
                  ? *chosen.faults.seed
                  : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
-        committer(*this) {}
+        committers(MakeCommitters(*this)) {}
 
   void Accept();
   void Shutdown();
@@ -119,7 +120,8 @@ class Hub {
     return *best;
   }
 
-  Device& device;
+  // A connection's requests go to the first until a find names another.
+  const std::vector<Device*> devices;
   const ServerOptions options;
   // Before the loops and the committer, which write to it: destroyed after them.
   const std::shared_ptr<devsim::Log> log;
@@ -136,8 +138,9 @@ class Hub {
   std::mutex perAddressLock;
   std::unordered_map<std::string, std::size_t> perAddress;
   const uint64_t seed;
-  // After the loops: stopped and destroyed before them, since it posts to them.
-  Committer committer;
+  // After the loops: stopped and destroyed before them, since they post to them. One a device:
+  // the saves of different memory files do not wait for each other.
+  const std::vector<std::unique_ptr<Committer>> committers;
 
   std::atomic<uint64_t> accepted{0}, refused{0}, refusedPerAddress{0}, loginLimitClosed{0}, open{0},
       deferredWrites{0}, commits{0}, writesSaved{0}, writesRefused{0}, writesUnanswered{0},
@@ -147,6 +150,11 @@ class Hub {
   static std::vector<std::unique_ptr<Loop>> MakeLoops(Hub& hub, unsigned count) {
     std::vector<std::unique_ptr<Loop>> made;
     for (unsigned i = 0; i < std::max(1u, count); ++i) made.push_back(std::make_unique<Loop>(hub));
+    return made;
+  }
+  static std::vector<std::unique_ptr<Committer>> MakeCommitters(Hub& hub) {
+    std::vector<std::unique_ptr<Committer>> made;
+    for (Device* device : hub.devices) made.push_back(std::make_unique<Committer>(hub, *device));
     return made;
   }
 };
@@ -163,7 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         idle_(loop.io),
         faultTimer_(loop.io),
         id_(id),
-        address_(std::move(address)) {
+        address_(std::move(address)),
+        sessions_(hub_.devices.size()) {
     if (const auto& live = hub_.options.liveFaults) {
       faultsVersion_ = live->Version();
       liveTable_ = live->Current();
@@ -296,7 +305,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return BadInput(std::string("frame cannot be unsealed (") + e.what() + ")");
       }
       frame_.Reset();
-      const Outcome outcome = hub_.device.Handle(session_, plain_, reply_, &pending_);
+      Outcome outcome =
+          hub_.devices[device_]->Handle(sessions_[device_], plain_, reply_, &pending_);
+      if (outcome.kind == Kind::Find && outcome.status == StatusNotFound)
+        outcome = FindElsewhere(outcome);
       switch (outcome.action) {
         case Outcome::Action::Reject:
           return BadInput("request is not an envelope");
@@ -305,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           Observe(outcome.kind, outcome.status);
           return true;
         case Outcome::Action::Commit:
-          hub_.committer.Submit(pending_, shared_from_this());
+          hub_.committers[device_]->Submit(pending_, shared_from_this());
           return false;
         case Outcome::Action::Reply:
         case Outcome::Action::ReplyAndClose:
@@ -321,8 +333,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (outcome.action == Outcome::Action::ReplyAndClose) {
         closeAfterReply_ = true;
         ++hub_.loginLimitClosed;
-        hub_.Log(Name() + " from " + address_ +
-                 " closed: " + std::to_string(session_.refusedLogins) + " refused logins");
+        hub_.Log(Name() + " from " + address_ + " closed: " +
+                 std::to_string(sessions_[device_].refusedLogins) + " refused logins");
       }
       return Reply(outcome.kind);
     } catch (const std::exception& e) {
@@ -439,8 +451,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Observe(Kind kind, int32_t status) {
     ServerObserver* observer = hub_.options.observer.get();
     if (observer == nullptr) return;
-    observer->Requested(id_, 0, kind, status, session_.loggedIn);
-    if (kind == Kind::Write && status == StatusOk) observer->Written(id_, 0, pending_);
+    observer->Requested(id_, device_, kind, status, sessions_[device_].loggedIn);
+    if (kind == Kind::Write && status == StatusOk) observer->Written(id_, device_, pending_);
+  }
+
+  // A find that the connection's device did not take selects the device it names, if any; an
+  // unknown name leaves the selection as it was, with the answer 2.
+  Outcome FindElsewhere(const Outcome& missed) {
+    for (std::size_t d = 0; d < hub_.devices.size(); ++d) {
+      if (d == device_) continue;
+      const Outcome found = hub_.devices[d]->Handle(sessions_[d], plain_, reply_);
+      if (found.status == StatusOk) {
+        device_ = d;
+        return found;
+      }
+    }
+    Device::StatusReply(missed.status, reply_);
+    return missed;
   }
 
   // The dice draw with the options in force for this kind of request.
@@ -497,7 +524,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t pieceCount_ = 0, pieceAt_ = 0;
   std::string plain_, reply_;
   PendingWrite pending_;
-  Session session_;
+  std::vector<Session> sessions_;  // one a device: logins belong to the connection and the device
+  std::size_t device_ = 0;         // the device its requests go to
   std::optional<FaultDice> dice_;
   std::shared_ptr<const LiveFaults::Table> liveTable_;  // with live faults: the one in force
   uint64_t faultsVersion_ = 0;
@@ -556,19 +584,20 @@ void Committer::Run() {
     lock.unlock();
     writes.clear();
     for (const Entry& entry : group) writes.push_back(entry.write);
-    const bool lostBefore = hub_.device.DurabilityLost();
+    const bool lostBefore = device_.DurabilityLost();
     int32_t status = StatusStorageFailed;
     try {
-      status = hub_.device.Commit(writes);
+      status = device_.Commit(writes);
     } catch (const std::exception& e) {
       hub_.Log(std::string("memory file not saved: ") + e.what());
     }
     Count(status, group.size(), lostBefore);
     for (const Entry& entry : group) entry.connection->Committed(status);
-    if (!lostBefore && hub_.device.DurabilityLost()) {
+    if (!lostBefore && device_.DurabilityLost()) {
       // What is queued from now on is answered 7 by Commit; the emulator ends, not healthy.
-      hub_.Log("memory file: a flush to disk failed, so what is on disk is no longer known; no "
-               "write is acknowledged from now on and the emulator stops");
+      hub_.Log(
+          "memory file: a flush to disk failed, so what is on disk is no longer known; no "
+          "write is acknowledged from now on and the emulator stops");
       asio::post(hub_.loops.front()->io, [hub = &hub_] { hub->Shutdown(); });
     }
     group.clear();
@@ -658,8 +687,10 @@ struct Server::Impl : detail::Hub {
   using Hub::Hub;
 };
 
-Server::Server(Device& device, const ServerOptions& options)
-    : impl_(std::make_unique<Impl>(device, options)) {
+Server::Server(Device& device, const ServerOptions& options) : Server({&device}, options) {}
+
+Server::Server(std::vector<Device*> devices, const ServerOptions& options)
+    : impl_(std::make_unique<Impl>(std::move(devices), options)) {
   impl_->Accept();
 }
 
@@ -692,12 +723,16 @@ void Server::Start() {
     loop->thread = std::thread([loop = loop.get()] { detail::RunLoop(*loop); });
 }
 
-void Server::Stop() {
+void Server::RequestStop() {
   asio::post(impl_->loops.front()->io, [impl = impl_.get()] { impl->Shutdown(); });
+}
+
+void Server::Stop() {
+  RequestStop();
   for (const auto& loop : impl_->loops)
     if (loop->thread.joinable() && loop->thread.get_id() != std::this_thread::get_id())
       loop->thread.join();
-  impl_->committer.Stop();
+  for (const auto& committer : impl_->committers) committer->Stop();
 }
 
 ServerStats Server::Stats() const {

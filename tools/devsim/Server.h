@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/devsim/Device.h"
 #include "tools/devsim/Faults.h"
@@ -62,6 +63,10 @@ class Server {
   // Binds and listens at once; throws std::system_error when it cannot. The device must outlive
   // the server.
   Server(Device& device, const ServerOptions& options);
+  // Several devices behind one server: a connection's requests go to the first until a find names
+  // another (each connection has its own login on each device). At least one; they must outlive
+  // the server.
+  Server(std::vector<Device*> devices, const ServerOptions& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -79,6 +84,8 @@ class Server {
   // From any thread: stops accepting, closes every connection and lets the loops end; waits for
   // the threads started by Start().
   void Stop();
+  // The same without waiting: Run() then returns.
+  void RequestStop();
 
   ServerStats Stats() const;
 

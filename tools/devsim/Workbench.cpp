@@ -7,8 +7,8 @@
 #include <asio/ip/address.hpp>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -40,7 +40,7 @@ constexpr std::size_t RateSeconds = 300;
 constexpr auto StreamIdle = std::chrono::seconds(15);
 // Upper bounds of the save-duration histogram, in seconds.
 constexpr double SaveBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                  0.05,   0.1,   0.25,   0.5,   1,     2.5};
+                                  0.05,   0.1,   0.25,   0.5,   1,    2.5};
 constexpr std::size_t SaveBucketCount = sizeof SaveBuckets / sizeof SaveBuckets[0];
 constexpr std::size_t MaxBody = 64 * 1024;
 constexpr std::size_t HttpThreads = 16;
@@ -242,9 +242,12 @@ struct Workbench::Impl {
         Json byKind = Json::object();
         for (std::size_t k = 0; k < KindCount; ++k)
           if (view.requests[k]) byKind[KindName(static_cast<Kind>(k))] = view.requests[k];
-        Json c = {{"id", id},           {"peer", view.peer},
-                  {"since", view.since}, {"device", DeviceName(view.device)},
-                  {"logged_in", view.loggedIn}, {"requests", byKind},
+        Json c = {{"id", id},
+                  {"peer", view.peer},
+                  {"since", view.since},
+                  {"device", DeviceName(view.device)},
+                  {"logged_in", view.loggedIn},
+                  {"requests", byKind},
                   {"faults_drawn", view.faults}};
         if (view.last)
           c["last_request"] = {{"kind", KindName(std::get<0>(*view.last))},
@@ -280,9 +283,10 @@ struct Workbench::Impl {
       return Error(res, 422, "hex: wants an even number of hexadecimal digits, at least two");
     const auto length = static_cast<int64_t>(hex.size() / 2);
     if (address < 0 || address + length > static_cast<int64_t>(MemorySize))
-      return Error(res, 422, "the range " + std::to_string(address) + ".." +
-                                 std::to_string(address + length - 1) + " is outside the " +
-                                 std::to_string(MemorySize) + " bytes of memory");
+      return Error(res, 422,
+                   "the range " + std::to_string(address) + ".." +
+                       std::to_string(address + length - 1) + " is outside the " +
+                       std::to_string(MemorySize) + " bytes of memory");
     // In pieces a network write could carry, saved as one group: all of them or none.
     std::vector<PendingWrite> pieces;
     for (int64_t at = 0; at < length; at += static_cast<int64_t>(MaxPiece)) {
@@ -293,7 +297,19 @@ struct Workbench::Impl {
                       piece.data.data());
       pieces.push_back(piece);
     }
-    if (devices[device].device->Commit(pieces) != StatusOk)
+    const int32_t status = devices[device].device->Commit(pieces);
+    if (status == NoAnswer) {
+      // In the file and in memory, but not known to be on disk: shown, not acknowledged.
+      for (const PendingWrite& piece : pieces) Record(0, device, piece);
+      if (options.log)
+        options.log->Line(
+            "memory file: a flush to disk failed, so what is on disk is no longer "
+            "known; no write is acknowledged from now on and the emulator stops");
+      if (options.durabilityLost) options.durabilityLost();
+      return Error(res, 503,
+                   "not confirmed: a flush of the memory file failed; the emulator stops");
+    }
+    if (status != StatusOk)
       return Error(res, 503, "not saved: the memory file could not be replaced; memory unchanged");
     for (const PendingWrite& piece : pieces) Record(0, device, piece);
     Reply(res, {{"address", address}, {"length", length}});
@@ -354,8 +370,8 @@ struct Workbench::Impl {
     for (const auto& [key, count] : requests) {
       const auto& [device, kind, status] = key;
       out += "zelnet_devsim_requests_total{device=\"" + Label(DeviceName(device)) + "\",kind=\"" +
-             KindName(static_cast<Kind>(kind)) + "\",status=\"" + std::to_string(status) +
-             "\"} " + std::to_string(count) + "\n";
+             KindName(static_cast<Kind>(kind)) + "\",status=\"" + std::to_string(status) + "\"} " +
+             std::to_string(count) + "\n";
     }
     out +=
         "# HELP zelnet_devsim_connections_open Connections open now.\n"
@@ -475,19 +491,18 @@ void Workbench::Impl::Routes() {
     return Refuse(req, res) ? httplib::Server::HandlerResponse::Handled
                             : httplib::Server::HandlerResponse::Unhandled;
   });
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                 httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    Error(res, res.status, res.status == 404   ? "no such resource"
-                           : res.status == 405 ? "method not allowed"
-                           : res.status == 413 ? "request body too large"
-                                               : "request refused");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        Error(res, 500, "internal error");
-      });
+  http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        Error(res, res.status,
+              res.status == 404   ? "no such resource"
+              : res.status == 405 ? "method not allowed"
+              : res.status == 413 ? "request body too large"
+                                  : "request refused");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                std::exception_ptr) { Error(res, 500, "internal error"); });
   // What the browser may do with what it gets: nothing from elsewhere, not framed, not sniffed.
   http.set_default_headers({
       {"Content-Security-Policy",
@@ -511,9 +526,8 @@ void Workbench::Impl::Routes() {
       res.set_content(body, asset.type);
     });
   }
-  http.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-    Reply(res, State());
-  });
+  http.Get("/api/state",
+           [this](const httplib::Request&, httplib::Response& res) { Reply(res, State()); });
   http.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
     uint64_t from = 0;
     {
@@ -524,7 +538,8 @@ void Workbench::Impl::Routes() {
     // from where the page's state was read.
     std::string given = req.get_param_value("from");
     const std::string last = req.get_header_value("Last-Event-ID");
-    if (!last.empty() && last.size() <= 19 && last.find_first_not_of("0123456789") == std::string::npos)
+    if (!last.empty() && last.size() <= 19 &&
+        last.find_first_not_of("0123456789") == std::string::npos)
       given = std::to_string(std::stoull(last) + 1);
     if (!given.empty()) {
       if (given.size() > 19 || given.find_first_not_of("0123456789") != std::string::npos)
@@ -537,17 +552,17 @@ void Workbench::Impl::Routes() {
         "text/event-stream",
         [this, next](std::size_t, httplib::DataSink& sink) { return Stream(*next, sink); });
   });
-  http.Get(R"(/api/devices/([^/]+)/memory)",
-           [this](const httplib::Request& req, httplib::Response& res) {
-             const auto device = FindDevice(req.matches[1]);
-             if (!device) return Error(res, 404, "no device named " + req.matches[1].str());
-             const Memory memory = devices[*device].device->Contents();
-             std::string file;
-             for (const char c : devices[*device].name)
-               file += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
-             res.set_header("Content-Disposition", "attachment; filename=\"" + file + ".bin\"");
-             res.set_content(std::string(memory.begin(), memory.end()), "application/octet-stream");
-           });
+  http.Get(R"(/api/devices/([^/]+)/memory)", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    const auto device = FindDevice(req.matches[1]);
+    if (!device) return Error(res, 404, "no device named " + req.matches[1].str());
+    const Memory memory = devices[*device].device->Contents();
+    std::string file;
+    for (const char c : devices[*device].name)
+      file += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+    res.set_header("Content-Disposition", "attachment; filename=\"" + file + ".bin\"");
+    res.set_content(std::string(memory.begin(), memory.end()), "application/octet-stream");
+  });
   http.Post(R"(/api/devices/([^/]+)/memory)",
             [this](const httplib::Request& req, httplib::Response& res) {
               const auto device = FindDevice(req.matches[1]);
@@ -578,8 +593,7 @@ Workbench::Workbench(std::vector<WorkbenchDevice> devices, std::shared_ptr<LiveF
   if (ec) throw std::runtime_error("--http: '" + w.options.address + "' is not a numeric address");
   if (w.options.token) {
     if (!UsableToken(*w.options.token))
-      throw std::runtime_error(
-          "--http-token: wants 16 to 256 printable characters, no blanks");
+      throw std::runtime_error("--http-token: wants 16 to 256 printable characters, no blanks");
     w.token = *w.options.token;
   } else if (!address.is_loopback()) {
     throw std::runtime_error("--http " + w.options.address +
@@ -595,10 +609,9 @@ Workbench::Workbench(std::vector<WorkbenchDevice> devices, std::shared_ptr<LiveF
   w.http.set_read_timeout(5);
   w.http.set_write_timeout(5);
   w.Routes();
-  const bool bound = w.options.port == 0
-                         ? (w.port = static_cast<uint16_t>(
-                                std::max(0, w.http.bind_to_any_port(w.boundAddress)))) != 0
-                         : w.http.bind_to_port(w.boundAddress, w.options.port);
+  const bool bound = w.options.port == 0 ? (w.port = static_cast<uint16_t>(std::max(
+                                                0, w.http.bind_to_any_port(w.boundAddress)))) != 0
+                                         : w.http.bind_to_port(w.boundAddress, w.options.port);
   if (!bound)
     throw std::runtime_error("--http: cannot listen on " + Endpoint() + ": " +
                              std::strerror(errno));
@@ -699,8 +712,12 @@ void Workbench::Written(uint64_t connection, std::size_t device, const PendingWr
 
 void Workbench::FaultDrawn(uint64_t connection, Kind kind, const FaultDraw& draw) {
   Impl& w = *impl_;
-  const bool drawn[FaultNameCount] = {draw.close,   draw.drop,          draw.garble,
-                                      draw.duplicate, draw.delay.count() > 0, draw.split.has_value()};
+  const bool drawn[FaultNameCount] = {draw.close,
+                                      draw.drop,
+                                      draw.garble,
+                                      draw.duplicate,
+                                      draw.delay.count() > 0,
+                                      draw.split.has_value()};
   std::lock_guard guard(w.lock);
   for (std::size_t f = 0; f < FaultNameCount; ++f)
     if (drawn[f]) ++w.faultCounts[f];

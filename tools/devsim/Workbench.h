@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct WorkbenchOptions {
   // None: a fresh one is made, and the page, served on loopback only, carries it.
   std::optional<std::string> token;
   std::shared_ptr<Log> log;
+  // Called (from an HTTP thread) when a write from the page found a memory file's flush failing:
+  // what is on disk is no longer known and the emulator must stop, as for a network write.
+  std::function<void()> durabilityLost;
 };
 
 class Workbench : public ServerObserver {

@@ -21,6 +21,7 @@
 #include "include/ZelNetClient.h"
 #include "tools/common/AtomicFile.h"
 #include "tools/devsim/Device.h"
+#include "tools/devsim/DeviceOption.h"
 #include "tools/devsim/Host.h"
 #include "tools/devsim/Log.h"
 #include "tools/devsim/MemoryFile.h"
@@ -92,9 +93,10 @@ std::string ReadSecretFile(const std::string& file) {
   if (read.state == zelnet::tools::ReadResult::State::NotRegular) {
     std::error_code ec;
     throw ConfigError(name + (std::filesystem::is_directory(file, ec) ? ": is a folder"
-                                                                       : ": not a regular file"));
+                                                                      : ": not a regular file"));
   }
-  if (read.state != zelnet::tools::ReadResult::State::Read) throw ConfigError(name + ": " + read.error);
+  if (read.state != zelnet::tools::ReadResult::State::Read)
+    throw ConfigError(name + ": " + read.error);
   std::string& secret = read.bytes;
   if (secret.size() > SecretFileLimit)
     throw ConfigError(name + ": longer than a secret can be (" + std::to_string(MaxRequestText) +
@@ -130,10 +132,12 @@ std::optional<std::string> LoadSecret(const std::optional<std::string>& file,
   return secret;
 }
 
-// What the page shows of a device, taken before its configuration moves into it.
-struct WorkbenchShown {
-  std::string name, hardwareId;
-  bool secret;
+// One device behind the server, with its memory file if it has one.
+struct Served {
+  DeviceConfig config;
+  Memory memory{};
+  std::optional<MemoryFile> file;
+  std::unique_ptr<Device> device;
 };
 
 int Serve(int argc, char** argv) {
@@ -153,6 +157,7 @@ int Serve(int argc, char** argv) {
   std::optional<uint64_t> faultSeed;
   bool verbose = false;
   std::optional<std::string> http, httpTokenEnv;
+  std::vector<std::string> deviceTexts;
   app.add_option("--listen", listen,
                  "ADDR:PORT to listen on (an address or a name); port 0 picks a free one")
       ->capture_default_str();
@@ -169,6 +174,12 @@ int Serve(int argc, char** argv) {
                  "file of exactly " + std::to_string(MemorySize) +
                      " bytes holding the memory (created zero-filled if missing); "
                      "every write reaches the disk before it is acknowledged");
+  app.add_option(
+      "--device", deviceTexts,
+      "one more device behind the server (several allowed): "
+      "name=NAME,hwid=HWID[,secret-env=VAR|secret-file=FILE][,memory-file=FILE]; "
+      "--name, --hwid, --secret-env, --secret-file and --memory-file describe the first; "
+      "a find request selects the device for its connection");
   app.add_option("--max-connections", maxConnections,
                  "connections served at once; more are closed at once")
       ->capture_default_str()
@@ -232,76 +243,130 @@ int Serve(int argc, char** argv) {
       throw ConfigError(e.what());
     }
     options.faults.seed = faultSeed;
-    if (!Device::UsableRequestText(device.name))
-      throw ConfigError("--name: 1 to " + std::to_string(MaxRequestText) +
-                        " characters, no blank, ';' or zero byte, no leading '\"'");
-    if (!Device::UsableHardwareId(device.hardwareId))
-      throw ConfigError("--hwid: 1 to " + std::to_string(MaxHardwareId) +
-                        " characters, no blank, ';' or zero byte, no leading '\"'");
-    device.secret = LoadSecret(secretFile, secretEnv);
+    // The first device from --name and its kin, then one a --device; messages name the option.
+    std::vector<std::pair<std::string, DeviceSpec>> specs{
+        {"", DeviceSpec{device.name, device.hardwareId, secretEnv, secretFile, memoryPath}}};
+    for (const std::string& text : deviceTexts) {
+      try {
+        DeviceSpec spec = ParseDeviceOption(text);
+        specs.emplace_back("--device " + spec.name + ": ", std::move(spec));
+      } catch (const std::invalid_argument& e) {
+        throw ConfigError(e.what());
+      }
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const auto& [option, spec] = specs[i];
+      if (!Device::UsableRequestText(spec.name))
+        throw ConfigError(option + (option.empty() ? "--name" : "name") + ": 1 to " +
+                          std::to_string(MaxRequestText) +
+                          " characters, no blank, ';' or zero byte, no leading '\"'");
+      if (!Device::UsableHardwareId(spec.hardwareId))
+        throw ConfigError(option + (option.empty() ? "--hwid" : "hwid") + ": 1 to " +
+                          std::to_string(MaxHardwareId) +
+                          " characters, no blank, ';' or zero byte, no leading '\"'");
+      for (std::size_t j = 0; j < i; ++j) {
+        if (specs[j].second.name == spec.name)
+          throw ConfigError(option + "a device of that name is given before");
+        const auto real = [](const std::string& path) {
+          std::error_code ec;
+          return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+        };
+        if (spec.memoryPath && specs[j].second.memoryPath &&
+            real(*spec.memoryPath) == real(*specs[j].second.memoryPath))
+          throw ConfigError(option + "memory-file '" + *spec.memoryPath +
+                            "' is the memory file of the device " + specs[j].second.name +
+                            " too: each device needs its own");
+      }
+    }
 
-    Memory memory{};
-    std::optional<MemoryFile> file;
     // From here on every line goes through the log, so that serving never waits on stderr.
     const auto log = std::make_shared<Log>(2, 1024, verbose);
     options.log = log;
 #ifdef ZELNET_DEVSIM_WORKBENCH
     std::shared_ptr<Workbench> workbench;
 #endif
-    if (memoryPath) {
-      file.emplace(*memoryPath, memory);
-      device.persist = [&, log](const Memory& contents) {
-        [[maybe_unused]] const auto began = std::chrono::steady_clock::now();
-        const SaveResult result = file->Save(contents);
-        const bool saved = result == SaveResult::Saved;
+    std::vector<std::unique_ptr<Served>> served;  // where the saves find them: never moved
+    std::vector<std::size_t> anyLogin;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const auto& [option, spec] = specs[i];
+      auto& one = *served.emplace_back(std::make_unique<Served>());
+      one.config.name = spec.name;
+      one.config.hardwareId = spec.hardwareId;
+      one.config.maxRefusedLogins = device.maxRefusedLogins;
+      try {
+        one.config.secret = LoadSecret(spec.secretFile, spec.secretEnv);
+      } catch (const ConfigError& e) {
+        throw ConfigError(option + e.what());
+      }
+      if (!one.config.secret) anyLogin.push_back(i);
+      if (spec.memoryPath) {
+        one.file.emplace(*spec.memoryPath, one.memory);
+        one.config.persist = [&, log, i](const Memory& contents) {
+          [[maybe_unused]] const auto began = std::chrono::steady_clock::now();
+          const SaveResult result = one.file->Save(contents);
+          const bool saved = result == SaveResult::Saved;
 #ifdef ZELNET_DEVSIM_WORKBENCH
-        if (workbench) workbench->Saved(0, saved, std::chrono::steady_clock::now() - began);
+          if (workbench) workbench->Saved(i, saved, std::chrono::steady_clock::now() - began);
 #endif
-        if (result == SaveResult::Refused)
-          log->Line("write refused, memory file not saved: " + file->LastError());
-        else if (!saved)
-          log->Line("memory file: " + file->LastError());
-        return result;
-      };
+          if (result == SaveResult::Refused)
+            log->Line("write refused, memory file not saved: " + one.file->LastError());
+          else if (!saved)
+            log->Line("memory file: " + one.file->LastError());
+          return result;
+        };
+      }
     }
-    const bool anyLogin = !device.secret;
 
     RaiseOpenFileLimit(maxConnections + 64);
-    [[maybe_unused]] const WorkbenchShown shown{device.name, device.hardwareId, device.secret.has_value()};
-    Device emulated(std::move(device), memory);
+    std::vector<Device*> devices;
+#ifdef ZELNET_DEVSIM_WORKBENCH
+    std::vector<WorkbenchDevice> shown;
+#endif
+    for (const auto& one : served) {
+#ifdef ZELNET_DEVSIM_WORKBENCH
+      shown.push_back(
+          {one->config.name, one->config.hardwareId, one->config.secret.has_value(), nullptr});
+#endif
+      one->device = std::make_unique<Device>(one->config, one->memory);
+      devices.push_back(one->device.get());
+#ifdef ZELNET_DEVSIM_WORKBENCH
+      shown.back().device = one->device.get();
+#endif
+    }
+    std::optional<Server> listening;
 #ifdef ZELNET_DEVSIM_WORKBENCH
     if (http) {
       ServerOptions bound;
       ParseListen(*http, bound, "--http");
-      WorkbenchOptions web{bound.address, bound.port, std::nullopt, log};
+      WorkbenchOptions web{bound.address, bound.port, std::nullopt, log,
+                           [&listening] { listening->RequestStop(); }};
       if (httpTokenEnv) {
         const char* value = std::getenv(httpTokenEnv->c_str());
-        if (value == nullptr) throw ConfigError("--http-token-env: " + *httpTokenEnv + " is not set");
+        if (value == nullptr)
+          throw ConfigError("--http-token-env: " + *httpTokenEnv + " is not set");
         web.token = value;
       }
       options.liveFaults = std::make_shared<LiveFaults>(options.faults);
       try {
-        workbench = std::make_shared<Workbench>(
-            std::vector<WorkbenchDevice>{
-                {shown.name, shown.hardwareId, shown.secret, &emulated}},
-            options.liveFaults, web);
+        workbench = std::make_shared<Workbench>(shown, options.liveFaults, web);
       } catch (const std::runtime_error& e) {
         throw ConfigError(e.what());
       }
       options.observer = workbench;
     }
 #endif
-    std::optional<Server> listening;
     try {
-      listening.emplace(emulated, options);
+      listening.emplace(devices, options);
     } catch (const std::system_error& e) {
       throw ConfigError("cannot listen on " + listen + ": " + e.what());
     }
     Server& server = *listening;
     server.StopOnSignals();
-    if (anyLogin)
-      log->Line(std::string("no login secret set (") + DefaultSecretVariable +
-                ", --secret-env or --secret-file): every login is accepted");
+    for (const std::size_t i : anyLogin)
+      log->Line((served.size() > 1 ? "device " + served[i]->config.name + ": " : std::string()) +
+                "no login secret set (" + DefaultSecretVariable +
+                (i > 0 ? ", secret-env or secret-file" : ", --secret-env or --secret-file") +
+                "): every login is accepted");
     const std::string address = server.Address();
     const bool v6 = address.find(':') != std::string::npos;
     std::cout << "listening on " << (v6 ? "[" + address + "]" : address) << ":" << server.Port()
@@ -325,15 +390,19 @@ int Serve(int argc, char** argv) {
               std::to_string(stats.refusedPerAddress) + " refused over the maximum per address, " +
               std::to_string(stats.loginLimitClosed) + " closed after refused logins, " +
               std::to_string(stats.idleClosed) + " closed idle" +
-              (file ? "; " + std::to_string(stats.writesSaved) + " writes saved in " +
-                          std::to_string(stats.commits) + " commits, " +
-                          std::to_string(stats.writesRefused) + " refused, " +
-                          std::to_string(stats.writesUnanswered) + " unanswered, " +
-                          std::to_string(stats.failedSaves) + " failed saves"
-                    : std::string()));
+              (std::any_of(served.begin(), served.end(),
+                           [](const auto& one) { return one->file.has_value(); })
+                   ? "; " + std::to_string(stats.writesSaved) + " writes saved in " +
+                         std::to_string(stats.commits) + " commits, " +
+                         std::to_string(stats.writesRefused) + " refused, " +
+                         std::to_string(stats.writesUnanswered) + " unanswered, " +
+                         std::to_string(stats.failedSaves) + " failed saves"
+                   : std::string()));
     listening.reset();
     log->Close();
-    return emulated.DurabilityLost() ? ExitStorageLost : 0;
+    const bool lost = std::any_of(served.begin(), served.end(),
+                                  [](const auto& one) { return one->device->DurabilityLost(); });
+    return lost ? ExitStorageLost : 0;
   } catch (const ConfigError& e) {
     std::cerr << "zelnet-devsim: " << e.what() << std::endl;
   } catch (const MemoryFileError& e) {
