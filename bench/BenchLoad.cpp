@@ -6,6 +6,8 @@
 //   --frame read   a 128-byte read; the connections log in with --login first
 //   --check        each connection first sends the connect request and checks one real answer
 //                  to its frame (for the emulator; the echoing reference server has none)
+//   --find NAMES   with --check, connection i first finds the i-th of these comma-separated
+//                  device names (round the list), so the load spreads over several devices
 //
 // Nothing is unsealed while measuring: the generator's cost per exchange is one send and one
 // receive, as for the thread-per-connection reference server, so that it is never the limit.
@@ -43,10 +45,15 @@ std::string Exchange(int fd, const Frame& request) {
   return zelnet::UnsealMessage(zelnet::ReceivedText(reply));
 }
 
-void Check(int fd, const std::string& kind, const std::string& login, const Frame& request) {
+void Check(int fd, const std::string& kind, const std::string& login, const std::string& device,
+           const Frame& request) {
   if (zelnet::MessageField(Exchange(fd, SealedRequest(zelnet::ConnectRequest)), 0) !=
       zelnet::ConnectAccepted)
     Fail("connect request not accepted");
+  if (!device.empty() &&
+      zelnet::StrToInt(zelnet::MessageField(
+          Exchange(fd, SealedRequest(zelnet::BuildMessage(zelnet::FindKind, device))), 0)) != 0)
+    Fail("find " + device + " not answered 0");
   if (kind == "read" &&
       zelnet::StrToInt(zelnet::MessageField(
           Exchange(fd, SealedRequest(zelnet::BuildMessage(zelnet::LoginKind, login))), 0)) != 0)
@@ -86,6 +93,13 @@ int main(int argc, char** argv) {
   const std::string login = options.Text("--login", "bench");
   bool check = false;
   for (int i = 1; i < argc; ++i) check = check || std::string_view(argv[i]) == "--check";
+  std::vector<std::string> devices;
+  for (std::string names = options.Text("--find"); !names.empty();) {
+    const auto comma = names.find(',');
+    devices.push_back(names.substr(0, comma));
+    names = comma == std::string::npos ? std::string() : names.substr(comma + 1);
+  }
+  if (!devices.empty() && !check) Fail("--find needs --check");
   if (kind != "hwid" && kind != "read") Fail("--frame hwid|read");
   const Frame request = SealedRequest(
       kind == "read" ? zelnet::BuildMessage(zelnet::ReadKind, "0;128")
@@ -95,7 +109,10 @@ int main(int argc, char** argv) {
   for (long i = 0; i < clients; ++i) {
     const int fd = bench::ConnectLoopback(port);
     if (fd < 0) Fail("cannot connect client " + std::to_string(i));
-    if (check) Check(fd, kind, login, request);
+    if (check)
+      Check(fd, kind, login,
+            devices.empty() ? std::string() : devices[static_cast<std::size_t>(i) % devices.size()],
+            request);
     fds.push_back(fd);
   }
   std::vector<Count> counts(fds.size());
