@@ -19,6 +19,7 @@
 
 #include "tools/devsim/WebAssets.h"
 #include "transport/AES.h"
+#include "transport/Kinds.h"
 
 // After the project's headers: it defines macros of its own.
 #include <httplib.h>
@@ -269,6 +270,18 @@ struct Workbench::Impl {
     }
     state["devices"] = std::move(deviceList);
     state["faults"] = RulesJson(faults->Rules());
+    // The words the page shows, from the one list of each.
+    Json kinds = Json::array();
+    for (std::size_t k = 0; k < KindCount; ++k)
+      if (FaultOptions::DefaultKinds() & FaultOptions::Bit(static_cast<Kind>(k)))
+        kinds.push_back(KindName(static_cast<Kind>(k)));
+    state["fault_kinds"] = std::move(kinds);
+    Json statuses = Json::object();
+#define ZELNET_STATUS_TEXT(Name, value, text) statuses[#value] = text;
+    ZELNET_DEVICE_STATUSES(ZELNET_STATUS_TEXT)
+#undef ZELNET_STATUS_TEXT
+    statuses[std::to_string(ConnectAccepted)] = "connected";
+    state["statuses"] = std::move(statuses);
     return state;
   }
 

@@ -79,7 +79,7 @@ def test_the_page_shows_writes_as_they_happen_and_its_fault_controls_work(browse
 
         # The request tail saw that connection's write.
         wait.until(lambda d: any(
-            "write" in row.text and "0 done" in row.text
+            "write" in row.text and "0 ok" in row.text
             for row in d.find_elements(By.CSS_SELECTOR, "#tail tbody tr")))
 
         # A garble on hwid only, added with the page's controls.

@@ -2,9 +2,9 @@
 // /api/events, applied on top of it. Changes go through the API with the token.
 'use strict';
 
-const KINDS = ['connect', 'find', 'login', 'hwid', 'read', 'write', 'logout'];
-const STATUS_TEXT = {0: 'done', 2: 'not found', 3: 'login required', 4: 'login refused',
-  5: 'bad request', 6: 'out of range', 7: 'not saved', 10: 'connected'};
+// The request kinds faults apply to and the statuses' meanings come with the state.
+let KINDS = [];
+let STATUS_TEXT = {};
 const TAIL_ROWS = 400;
 const LIT_MS = 4000;
 const RATE_SECONDS = 300;
@@ -228,7 +228,9 @@ async function changeFaults(rules) {
 }
 
 // --- start --------------------------------------------------------------------------------
-function setupControls() {
+function setupControls(state) {
+  KINDS = state.fault_kinds;
+  STATUS_TEXT = state.statuses;
   for (const kind of KINDS) {
     const box = el('input', {type: 'checkbox', value: kind, id: 'on-' + kind});
     box.checked = true;
@@ -265,7 +267,10 @@ function setupControls() {
 
 async function load() {
   const state = await api('GET', '/api/state');
-  if (view.devices.size === 0) state.devices.forEach(buildDevice);
+  if (view.devices.size === 0) {
+    setupControls(state);
+    state.devices.forEach(buildDevice);
+  }
   state.devices.forEach(showMemory);
   view.connections = new Map(state.connections.map((c) => [c.id, c]));
   view.faults = state.faults;
@@ -305,5 +310,4 @@ function listen(from) {
   on('lost', () => { stream.close(); load(); });
 }
 
-setupControls();
 load().catch((e) => { $('link').textContent = 'error: ' + e.message; $('link').className = 'badge down'; });
