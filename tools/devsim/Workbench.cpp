@@ -557,7 +557,7 @@ void Workbench::Impl::Routes() {
     if (!given.empty()) {
       if (given.size() > 19 || given.find_first_not_of("0123456789") != std::string::npos)
         return Error(res, 400, "from: wants an event number");
-      from = std::min<uint64_t>(from, std::stoull(given));
+      from = std::clamp<uint64_t>(std::stoull(given), 1, from);
     }
     auto next = std::make_shared<uint64_t>(from);
     res.set_header("X-Accel-Buffering", "no");
