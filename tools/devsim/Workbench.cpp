@@ -397,18 +397,17 @@ struct Workbench::Impl {
     for (std::size_t f = 0; f < FaultNameCount; ++f)
       out += std::string("zelnet_devsim_faults_total{fault=\"") + FaultNames[f] + "\"} " +
              std::to_string(faultCounts[f]) + "\n";
-    out +=
-        "# HELP zelnet_devsim_saves_total Saves of a memory file that succeeded.\n"
-        "# TYPE zelnet_devsim_saves_total counter\n";
-    for (std::size_t d = 0; d < devices.size(); ++d)
-      out += "zelnet_devsim_saves_total{device=\"" + Label(devices[d].name) + "\"} " +
-             std::to_string(saves[d].saves) + "\n";
-    out +=
-        "# HELP zelnet_devsim_save_failures_total Saves of a memory file that failed.\n"
-        "# TYPE zelnet_devsim_save_failures_total counter\n";
-    for (std::size_t d = 0; d < devices.size(); ++d)
-      out += "zelnet_devsim_save_failures_total{device=\"" + Label(devices[d].name) + "\"} " +
-             std::to_string(saves[d].failures) + "\n";
+    // A counter with one value a device.
+    const auto perDevice = [&](const std::string& name, const char* help, auto value) {
+      out += "# HELP " + name + " " + help + "\n# TYPE " + name + " counter\n";
+      for (std::size_t d = 0; d < devices.size(); ++d)
+        out += name + "{device=\"" + Label(devices[d].name) + "\"} " +
+               std::to_string(value(saves[d])) + "\n";
+    };
+    perDevice("zelnet_devsim_saves_total", "Saves of a memory file that succeeded.",
+              [](const SaveStats& s) { return s.saves; });
+    perDevice("zelnet_devsim_save_failures_total", "Saves of a memory file that failed.",
+              [](const SaveStats& s) { return s.failures; });
     out +=
         "# HELP zelnet_devsim_save_duration_seconds Time a save of a memory file took.\n"
         "# TYPE zelnet_devsim_save_duration_seconds histogram\n";
