@@ -151,13 +151,24 @@ struct Workbench::Impl {
     std::size_t device = 0;
     bool loggedIn = false;
     std::array<uint64_t, KindCount> requests{};
-    std::optional<std::tuple<Kind, int32_t, std::string>> last;
+    std::optional<std::tuple<Kind, int32_t, Clock::time_point>> last;
     uint64_t faults = 0;
   };
+  // Requests, writes and faults come from the serving loops: they are kept as they came and put
+  // into words by the stream that sends them, off the loops and outside the lock. The rest come
+  // with their JSON made.
   struct Event {
-    uint64_t seq;
-    const char* type;
+    uint64_t seq = 0;
+    const char* type = "";
     std::string data;
+    uint64_t conn = 0;
+    std::size_t device = 0;
+    Kind kind = Kind::Unknown;
+    int32_t status = 0;
+    bool loggedIn = false;
+    Clock::time_point at;
+    PendingWrite write;
+    FaultDraw draw;
   };
   struct SaveStats {
     uint64_t saves = 0, failures = 0;
@@ -173,12 +184,44 @@ struct Workbench::Impl {
         saves(devices.size()) {}
 
   // --- what the server reports --------------------------------------------------------------
-  // Queues an event for the streams; the lock is held.
+  // Queues an event for the streams; the lock is held. Streams that wait are woken once, not for
+  // every event, so that a busy server does not pay a wake-up a request.
+  void Push(Event event) {
+    event.seq = nextSeq;
+    events[nextSeq++ % MaxEvents] = std::move(event);
+    if (streamsWaiting) {
+      streamsWaiting = false;
+      changed.notify_all();
+    }
+  }
   void Push(const char* type, Json data) {
+    Event event;
+    event.type = type;
     data["seq"] = nextSeq;
-    events.push_back(Event{nextSeq++, type, data.dump()});
-    if (events.size() > MaxEvents) events.pop_front();
-    changed.notify_all();
+    event.data = data.dump();
+    Push(std::move(event));
+  }
+
+  // The JSON of an event.
+  std::string Data(const Event& e) const {
+    if (!e.data.empty()) return e.data;
+    Json data = {{"seq", e.seq}, {"conn", e.conn}, {"at", IsoTime(e.at)}};
+    if (e.type == std::string_view("fault")) {
+      data["kind"] = KindName(e.kind);
+      data["fault"] = e.draw.Describe();
+      return data.dump();
+    }
+    data["device"] = DeviceName(e.device);
+    if (e.type == std::string_view("write")) {
+      data["address"] = e.write.address;
+      data["length"] = e.write.length;
+      data["hex"] = Hex(e.write.data.data(), e.write.length);
+    } else {
+      data["kind"] = KindName(e.kind);
+      data["status"] = e.status;
+      data["logged_in"] = e.loggedIn;
+    }
+    return data.dump();
   }
 
   std::string DeviceName(std::size_t device) const {
@@ -253,7 +296,7 @@ struct Workbench::Impl {
         if (view.last)
           c["last_request"] = {{"kind", KindName(std::get<0>(*view.last))},
                                {"status", std::get<1>(*view.last)},
-                               {"at", std::get<2>(*view.last)}};
+                               {"at", IsoTime(std::get<2>(*view.last))}};
         connectionList.push_back(std::move(c));
       }
       state["connections"] = std::move(connectionList);
@@ -329,14 +372,14 @@ struct Workbench::Impl {
   }
 
   void Record(uint64_t connection, std::size_t device, const PendingWrite& write) {
-    Json data = {{"conn", connection},
-                 {"device", DeviceName(device)},
-                 {"address", write.address},
-                 {"length", write.length},
-                 {"hex", Hex(write.data.data(), write.length)},
-                 {"at", IsoTime(Clock::now())}};
+    Event event;
+    event.type = "write";
+    event.conn = connection;
+    event.device = device;
+    event.write = write;
+    event.at = Clock::now();
     std::lock_guard guard(lock);
-    Push("write", std::move(data));
+    Push(std::move(event));
   }
 
   void PutFaults(const Json& body, httplib::Response& res) {
@@ -380,12 +423,13 @@ struct Workbench::Impl {
     out +=
         "# HELP zelnet_devsim_requests_total Requests answered, by device, kind and status.\n"
         "# TYPE zelnet_devsim_requests_total counter\n";
-    for (const auto& [key, count] : requests) {
-      const auto& [device, kind, status] = key;
-      out += "zelnet_devsim_requests_total{device=\"" + Label(DeviceName(device)) + "\",kind=\"" +
-             KindName(static_cast<Kind>(kind)) + "\",status=\"" + std::to_string(status) + "\"} " +
-             std::to_string(count) + "\n";
-    }
+    for (std::size_t d = 0; d < requests.size(); ++d)
+      for (std::size_t k = 0; k < KindCount; ++k)
+        for (std::size_t status = 0; status < StatusSlots; ++status)
+          if (const uint64_t count = requests[d][k][status])
+            out += "zelnet_devsim_requests_total{device=\"" + Label(devices[d].name) +
+                   "\",kind=\"" + KindName(static_cast<Kind>(k)) + "\",status=\"" +
+                   std::to_string(status) + "\"} " + std::to_string(count) + "\n";
     out +=
         "# HELP zelnet_devsim_connections_open Connections open now.\n"
         "# TYPE zelnet_devsim_connections_open gauge\n"
@@ -437,25 +481,25 @@ struct Workbench::Impl {
   // none yet. False once the workbench stops or the browser went away.
   bool Stream(uint64_t& next, httplib::DataSink& sink) {
     std::string out;
+    std::vector<Event> taken;
     {
       std::unique_lock guard(lock);
-      changed.wait_for(guard, StreamIdle, [&] { return stopping || nextSeq > next; });
-      if (stopping) return false;
-      if (!events.empty() && nextSeq > next) {
-        if (events.front().seq > next) {
-          out += "event: lost\ndata: {\"count\":" + std::to_string(events.front().seq - next) +
-                 "}\n\n";
-          next = events.front().seq;
-        }
-        std::size_t sent = 0;
-        for (auto e = events.begin() + static_cast<std::ptrdiff_t>(next - events.front().seq);
-             e != events.end() && sent < EventsPerPiece; ++e, ++sent) {
-          out += "id: " + std::to_string(e->seq) + "\nevent: " + e->type + "\ndata: " + e->data +
-                 "\n\n";
-          next = e->seq + 1;
-        }
+      const auto ready = [&] { return stopping || nextSeq > next; };
+      if (!ready()) {
+        streamsWaiting = true;
+        changed.wait_for(guard, StreamIdle, ready);
       }
+      if (stopping) return false;
+      const uint64_t oldest = nextSeq > MaxEvents ? nextSeq - MaxEvents : 1;
+      if (next < oldest) {
+        out += "event: lost\ndata: {\"count\":" + std::to_string(oldest - next) + "}\n\n";
+        next = oldest;
+      }
+      for (; next < nextSeq && taken.size() < EventsPerPiece; ++next)
+        taken.push_back(events[next % MaxEvents]);
     }
+    for (const Event& e : taken)
+      out += "id: " + std::to_string(e.seq) + "\nevent: " + e.type + "\ndata: " + Data(e) + "\n\n";
     if (out.empty()) out = ": idle\n\n";
     return sink.write(out.data(), out.size());
   }
@@ -488,10 +532,14 @@ struct Workbench::Impl {
   mutable std::mutex lock;  // guards everything below
   std::condition_variable changed, tickWake;
   bool stopping = false;
+  bool streamsWaiting = false;  // a stream waits for the next event
   std::map<uint64_t, ConnectionView> connections;
-  std::deque<Event> events;
+  std::vector<Event> events = std::vector<Event>(MaxEvents);  // event `seq` at seq % MaxEvents
   uint64_t nextSeq = 1;
-  std::map<std::tuple<std::size_t, int, int32_t>, uint64_t> requests;  // device, kind, status
+  // By device, kind and status (every status the server sends is below StatusSlots).
+  static constexpr std::size_t StatusSlots = 16;
+  std::vector<std::array<std::array<uint64_t, StatusSlots>, KindCount>> requests =
+      std::vector<std::array<std::array<uint64_t, StatusSlots>, KindCount>>(devices.size());
   std::array<uint64_t, FaultNameCount> faultCounts{};
   std::vector<SaveStats> saves;
   uint64_t totalRequests = 0, lastTickTotal = 0;
@@ -698,24 +746,28 @@ void Workbench::Closed(uint64_t connection) {
 void Workbench::Requested(uint64_t connection, std::size_t device, Kind kind, int32_t status,
                           bool loggedIn) {
   Impl& w = *impl_;
-  const std::string now = IsoTime(Clock::now());
+  Impl::Event event;
+  event.type = "request";
+  event.conn = connection;
+  event.device = device;
+  event.kind = kind;
+  event.status = status;
+  event.loggedIn = loggedIn;
+  event.at = Clock::now();
   std::lock_guard guard(w.lock);
   ++w.totalRequests;
-  ++w.requests[{device, static_cast<int>(kind), status}];
+  if (device < w.requests.size() && status >= 0 &&
+      static_cast<std::size_t>(status) < Impl::StatusSlots)
+    ++w.requests[device][static_cast<std::size_t>(kind)][static_cast<std::size_t>(status)];
   const auto found = w.connections.find(connection);
   if (found != w.connections.end()) {
     Impl::ConnectionView& view = found->second;
     view.device = device;
     view.loggedIn = loggedIn;
     ++view.requests[static_cast<std::size_t>(kind)];
-    view.last.emplace(kind, status, now);
+    view.last.emplace(kind, status, event.at);
   }
-  w.Push("request", {{"conn", connection},
-                     {"device", w.DeviceName(device)},
-                     {"kind", KindName(kind)},
-                     {"status", status},
-                     {"logged_in", loggedIn},
-                     {"at", now}});
+  w.Push(std::move(event));
 }
 
 void Workbench::Written(uint64_t connection, std::size_t device, const PendingWrite& write) {
@@ -730,15 +782,18 @@ void Workbench::FaultDrawn(uint64_t connection, Kind kind, const FaultDraw& draw
                                       draw.duplicate,
                                       draw.delay.count() > 0,
                                       draw.split.has_value()};
+  Impl::Event event;
+  event.type = "fault";
+  event.conn = connection;
+  event.kind = kind;
+  event.draw = draw;
+  event.at = Clock::now();
   std::lock_guard guard(w.lock);
   for (std::size_t f = 0; f < FaultNameCount; ++f)
     if (drawn[f]) ++w.faultCounts[f];
   const auto found = w.connections.find(connection);
   if (found != w.connections.end()) ++found->second.faults;
-  w.Push("fault", {{"conn", connection},
-                   {"kind", KindName(kind)},
-                   {"fault", draw.Describe()},
-                   {"at", IsoTime(Clock::now())}});
+  w.Push(std::move(event));
 }
 
 }  // namespace zelnet::devsim
