@@ -348,6 +348,12 @@ def main():
     # --- servers under load, interleaved ---------------------------------------------------
     # Every connection on a thread of its own sends one pre-sealed hardware-identifier frame and
     # waits for the whole answer; the raw server echoes it from a thread per connection.
+    # The emulator stands for a device server with several devices, the connections finding one
+    # each in turn, as hosts of a real one do.
+    load_devices = ["devsim"] + [f"bench-{i}" for i in range(1, 4)]
+    load_devsim_argv = devsim_argv + [
+        word for i, name in enumerate(load_devices[1:], 1)
+        for word in ("--device", f"name={name},hwid=ZN-BENCH-{i:04d}")]
     client_counts = [1, 16, 256]
     load_refs = ["raw_threads"] + (["devsim"] if have_devsim else [])
     load = {(k, n): [] for k in load_refs for n in client_counts}
@@ -355,12 +361,12 @@ def main():
     try:
         fleet["raw_threads"] = Server("raw", [server_bin, "raw"])
         if have_devsim:
-            fleet["devsim"] = Server("devsim", devsim_argv, None, devsim_env)
+            fleet["devsim"] = Server("devsim", load_devsim_argv, None, devsim_env)
         for r in range(args.load_rounds):
             print(f"load round {r + 1}/{args.load_rounds}", flush=True)
             for n in rotated(client_counts, r):
                 for k in rotated(load_refs, r):
-                    check = ["--check"] if k == "devsim" else []
+                    check = ["--check", "--find", ",".join(load_devices)] if k == "devsim" else []
                     out = run([load_bin, "--port", str(fleet[k].port), "--clients", str(n),
                                "--seconds", str(args.load_seconds), "--frame", "hwid", *check],
                               timeout=60)
