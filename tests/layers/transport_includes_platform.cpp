@@ -1,0 +1,2 @@
+#include "platform/Socket.h"
+#include "transport/Frame.h"
