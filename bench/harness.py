@@ -9,7 +9,6 @@ import argparse
 import csv
 import os
 import re
-import select
 import statistics
 import subprocess
 import sys
@@ -18,33 +17,26 @@ import time
 
 SECRET = "bench-secret"
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "python", "tests"))
+from devsim_process import Listener, StartError  # noqa: E402
 
 
-class Server:
-    """A server process whose first stdout line is 'listening on 127.0.0.1:PORT'."""
+class Server(Listener):
+    """A server process whose first stdout line is 'listening on 127.0.0.1:PORT', pinned to `cpu`
+    when one is given."""
 
     def __init__(self, name, argv, cpu=None, env=None, start_wait=10):
         self.name = name
         if cpu is not None:
             argv = ["taskset", "-c", str(cpu)] + argv
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL, env=env)
-        ready, _, _ = select.select([self.proc.stdout], [], [], start_wait)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        m = re.match(r"listening on 127\.0\.0\.1:(\d+)\s*$", line)
-        if not m:
-            self.stop()
-            raise RuntimeError(f"{name}: no 'listening on' line (got {line!r})")
-        self.port = int(m.group(1))
+        try:
+            super().__init__(argv, env=env, wait=start_wait)
+        except StartError as error:
+            raise RuntimeError(f"{name}: {error}") from None
+        self.drain()
 
     def stop(self, wait=3):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(wait)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        super().stop(wait)
 
 
 def run(argv, cpu=None, timeout=30, env=None):

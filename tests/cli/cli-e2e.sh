@@ -5,6 +5,8 @@
 # RUNNER runs ZELNET (e.g. "wine" for zelnet.exe); DEVSIM always runs here. Scratch files go into
 # a directory under the current one, removed at the end.
 set -euo pipefail
+# shellcheck source=scripts/lib/devsim.sh
+source "$(dirname "$0")/../../scripts/lib/devsim.sh"
 
 zelnet=$(realpath "$1")
 devsim=$(realpath "$2")
@@ -30,28 +32,12 @@ fail() {
 }
 
 secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-# Made here, not by the background job's redirection, which may come after the first look below.
-: >"$work/devsim.out"
-: >"$work/devsim.err"
-ZELNET_DEVSIM_SECRET=$secret "$devsim" --listen 127.0.0.1:0 --name e2e-device --hwid ZN-E2E-0001 \
-  >"$work/devsim.out" 2>"$work/devsim.err" &
-devsim_pid=$!
-
-port=""
-for _ in $(seq 100); do
-  line=$(head -n 1 "$work/devsim.out")
-  if [[ $line =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
-    port=${BASH_REMATCH[1]}
-    break
-  fi
-  kill -0 "$devsim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [[ -z $port ]]; then
-  echo "FAIL: the emulator did not report its port" >&2
-  cat "$work/devsim.err" >&2
+if ! ZELNET_DEVSIM_SECRET=$secret devsim_start "$work/devsim.out" "$work/devsim.err" \
+  "$devsim" --listen 127.0.0.1:0 --name e2e-device --hwid ZN-E2E-0001; then
+  echo "FAIL: the emulator did not start" >&2
   exit 1
 fi
+port=$devsim_port
 
 # zelnet ARGS...: sets $status, $out and $err (line ends without "\r", as Windows writes them).
 # Output goes to files, not through $(...): a Wine server started by the first program inherits
@@ -232,9 +218,7 @@ if [[ ${#runner[@]} -eq 0 ]]; then
     fail "demo into one file: lines out of order: $order"
 fi
 
-kill -TERM "$devsim_pid"
-if ! wait "$devsim_pid"; then fail "the emulator did not stop cleanly on SIGTERM"; fi
-devsim_pid=""
+if ! devsim_stop; then fail "the emulator did not stop cleanly on SIGTERM"; fi
 
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2

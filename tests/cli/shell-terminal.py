@@ -8,22 +8,24 @@ import os
 import pty
 import re
 import select
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
+                                "tests"))
+from devsim_process import Listener, StartError  # noqa: E402
 
 WAIT_S = 20
 
 
 def start_emulator(devsim):
-    emulator = subprocess.Popen([devsim, "--listen", "127.0.0.1:0", "--hwid", "ZN-TTY-0001"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", emulator.stdout.readline().strip())
-    if not match:
-        emulator.kill()
-        sys.exit("FAIL: the emulator did not report its port")
-    return emulator, int(match.group(1))
+    try:
+        emulator = Listener([devsim, "--listen", "127.0.0.1:0", "--hwid", "ZN-TTY-0001"])
+    except StartError as error:
+        sys.exit(f"FAIL: {error}")
+    emulator.drain()
+    return emulator, emulator.port
 
 
 class Terminal:
@@ -115,8 +117,7 @@ def main():
             if status != 0:
                 sys.exit(f"FAIL: the second shell ended with status {status}")
     finally:
-        emulator.terminate()
-        emulator.wait()
+        emulator.stop()
     print("all checks passed")
 
 

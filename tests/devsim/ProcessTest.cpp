@@ -1,12 +1,8 @@
 // The zelnet-devsim program itself: its stdout contract, signals, refusals at start, the secret's
 // absence from its output, and acknowledged writes surviving a kill.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +18,8 @@
 #include <vector>
 
 #include "tests/devsim/RawClient.h"
+#include "tests/support/EmulatorProcess.h"
 #include "tools/devsim/Device.h"
-
-extern char** environ;
 
 namespace zelnet::devsim {
 namespace {
@@ -38,124 +33,20 @@ constexpr const char* SetprivPath = "/usr/bin/setpriv";
 // root, and for root through setpriv.
 bool PermissionsApply() { return ::geteuid() != 0 || ::access(SetprivPath, X_OK) == 0; }
 
-// One run of the emulator with its stdout and stderr on pipes.
-class Emulator {
+// One run of the emulator with its stdout and stderr on pipes; as another user, run by `setpriv`
+// as nobody when the tests run as root, so that file permissions apply.
+class Emulator : public zelnet::test::EmulatorProcess {
  public:
-  // As another user: run by `setpriv` as nobody when the tests run as root, so that file
-  // permissions apply.
-  Emulator(std::vector<std::string> args, std::vector<std::string> env = {},
-           bool asOtherUser = false) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    args.insert(args.begin(), ZELNET_DEVSIM_PATH);
-    std::string program = ZELNET_DEVSIM_PATH;
-    if (asOtherUser && ::geteuid() == 0) {
-      program = SetprivPath;
-      args.insert(args.begin(), {SetprivPath, "--reuid=65534", "--regid=65534", "--clear-groups"});
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The caller's environment, without any secret of the developer's, plus `env`.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).rfind("ZELNET_DEVSIM_SECRET=", 0) != 0) environment.push_back(*e);
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-
-  ~Emulator() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  bool Started() const { return pid_ > 0; }
-
-  // The first line on stdout, or empty when none came within the wait.
-  std::string FirstLine(int timeoutMs = 10000) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buffer[256];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) return "";
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-  }
-
-  // The port of a "listening on 127.0.0.1:PORT" first line, or 0.
-  uint16_t ListeningPort() {
-    const std::string line = FirstLine();
-    std::smatch match;
-    static const std::regex contract(R"(listening on 127\.0\.0\.1:([0-9]+))");
-    if (!std::regex_match(line, match, contract)) {
-      ADD_FAILURE() << "first line on stdout: '" << line << "'";
-      return 0;
-    }
-    return static_cast<uint16_t>(std::stoi(match[1]));
-  }
-
-  void Signal(int signal) { ::kill(pid_, signal); }
-
-  // The exit status, or -1 (and the child killed) when it did not exit within the wait;
-  // 128 + signal for a child killed by a signal.
-  int Wait(int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        exited_ = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // Nobody reads stderr from here on: the emulator's next write to it finds no reader.
-  void CloseStderr() {
-    ::close(err_);
-    err_ = -1;
-  }
-
-  // Everything on stderr; only after the child exited.
-  std::string Stderr() {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    return text;
-  }
+  explicit Emulator(std::vector<std::string> args, std::vector<std::string> env = {},
+                    bool asOtherUser = false)
+      : EmulatorProcess(ZELNET_DEVSIM_PATH, std::move(args),
+                        Options{std::move(env), Prefix(asOtherUser)}) {}
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool exited_ = false;
+  static std::vector<std::string> Prefix(bool asOtherUser) {
+    if (!asOtherUser || ::geteuid() != 0) return {};
+    return {SetprivPath, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
 };
 
 class TempDir {

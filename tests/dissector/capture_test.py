@@ -25,6 +25,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
+                                "tests"))
+from devsim_process import Listener, StartError  # noqa: E402
+
 SKIP = 77
 UNPRIVILEGED = 65534  # nobody / nogroup
 NAME = "dev1"
@@ -231,16 +235,16 @@ def main():
     capture = os.path.join(work, "capture.pcapng")
     secret = "Zs" + secrets.token_hex(8)
 
-    devsim = subprocess.Popen([args.devsim, "--listen", "127.0.0.1:0", "--name", NAME, "--hwid",
-                               HWID], stdout=subprocess.PIPE, text=True,
-                              env=dict(os.environ, ZELNET_DEVSIM_SECRET=secret))
+    try:
+        devsim = Listener([args.devsim, "--listen", "127.0.0.1:0", "--name", NAME, "--hwid", HWID],
+                          env=dict(os.environ, ZELNET_DEVSIM_SECRET=secret), stderr=None)
+    except StartError as error:
+        fail("emulator did not start: %s" % error)
+    devsim.drain()
     dumpcap = None
     ok = False
     try:
-        line = devsim.stdout.readline()
-        if not line.startswith("listening on "):
-            fail("emulator did not start: %r" % line)
-        port = int(line.rsplit(":", 1)[1])
+        port = devsim.port
 
         # dissector-traffic serves on this socket too, with replies the emulator never sends.
         listener = socket.socket()
@@ -303,10 +307,10 @@ def main():
         print("%d frames decoded as sent" % len(expected))
         ok = True
     finally:
-        for process in (dumpcap, devsim):
-            if process is not None and process.poll() is None:
-                process.terminate()
-                process.wait()
+        if dumpcap is not None and dumpcap.poll() is None:
+            dumpcap.terminate()
+            dumpcap.wait()
+        devsim.stop()
         if ok:
             shutil.rmtree(work)
 

@@ -3,9 +3,6 @@
 // run kills connections in the middle of exchanges: no write may be lost or torn.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/EmulatorProcess.h"
 #include "tests/support/ServerSocket.h"
 #include "tests/support/TclientProbe.h"
 #include "transport/AES.h"
@@ -25,8 +23,6 @@
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
 #include "transport/csocket.h"
-
-extern char** environ;
 
 namespace zelnet {
 namespace {
@@ -45,44 +41,20 @@ int OpsPerClient() {
 // zelnet-devsim as a child process on a free loopback port, serving on several threads.
 class Emulator {
  public:
-  Emulator() {
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string path = ZELNET_DEVSIM_PATH;
-    char* argv[] = {path.data(),
-                    const_cast<char*>("--listen"),
-                    const_cast<char*>("127.0.0.1:0"),
-                    const_cast<char*>("--max-connections"),
-                    const_cast<char*>("4096"),
-                    const_cast<char*>("--threads"),
-                    const_cast<char*>("4"),
-                    nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, lines) == nullptr ||
-        std::sscanf(line, "listening on 127.0.0.1:%d", &port_) != 1)
-      port_ = 0;
-    output_ = lines;
-  }
+  Emulator()
+      : process_(ZELNET_DEVSIM_PATH,
+                 {"--listen", "127.0.0.1:0", "--max-connections", "4096", "--threads", "4"},
+                 {.captureStderr = false}),
+        port_(process_.ListeningPort()) {}
   ~Emulator() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    std::fclose(output_);
+    process_.Signal(SIGTERM);
+    process_.Wait();
   }
   int Port() const { return port_; }
 
  private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-  FILE* output_ = nullptr;
+  test::EmulatorProcess process_;
+  int port_;
 };
 
 int32_t Status(const std::string& reply) {

@@ -10,10 +10,15 @@ import os
 import queue
 import re
 import subprocess
+import sys
 import tempfile
 import threading
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "python", "tests"))
+from devsim_process import Listener, StartError  # noqa: E402
 
 SECRET = "bench-secret"
 NAME = "bench-a"
@@ -36,15 +41,12 @@ class Emulator:
         environment = dict(os.environ, ZELNET_DEVSIM_SECRET=SECRET, **(env or {}))
         argv = [program("ZELNET_DEVSIM"), "--listen", "127.0.0.1:0", "--name", NAME, "--hwid",
                 HWID, "--threads", "2", "--http", http, *extra]
-        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.log,
-                                        env=environment, text=True)
-        first = self.process.stdout.readline()
-        match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)\n", first)
-        if match is None:
-            self.stop()
-            pytest.fail(f"no listening line: {first!r} {self.stderr()!r}")
-        self.port = int(match.group(1))
-        second = self.process.stdout.readline()
+        try:
+            self.listener = Listener(argv, env=environment, stderr=self.log)
+        except StartError as error:
+            pytest.fail(f"{error} {self.stderr()!r}")
+        self.port = self.listener.port
+        second = self.listener.line()
         match = re.fullmatch(r"http listening on (\S+)\n", second)
         if match is None:
             self.stop()
@@ -52,14 +54,13 @@ class Emulator:
         self.http = match.group(1)
         self.token = None
         if "--http-token-env" not in extra:
-            line = self.process.stdout.readline()
+            line = self.listener.line()
             match = re.fullmatch(r"http token ([0-9A-F]{32})\n", line)
             if match is None:
                 self.stop()
                 pytest.fail(f"no token line: {line!r}")
             self.token = match.group(1)
-        self.drain = threading.Thread(target=self.process.stdout.read, daemon=True)
-        self.drain.start()
+        self.listener.drain()
 
     def stderr(self):
         self.log.seek(0)
@@ -67,11 +68,7 @@ class Emulator:
 
     def stop(self):
         """Stops it with SIGTERM; its exit status."""
-        if self.process.poll() is None:
-            self.process.terminate()
-        status = self.process.wait(timeout=20)
-        self.process.stdout.close()
-        return status
+        return self.listener.stop(wait=20)
 
     # --- HTTP ----------------------------------------------------------------------------------
     def request(self, method, path, body=None, token="own", headers=None, raw=None):
