@@ -9,7 +9,8 @@ set(ZELNET_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZelNetClient)
 # Components, one for each Debian package (cmake/Package.cmake): runtime (the shared library),
 # dev (header, link, CMake package, pkg-config), tools (the programs, their manuals and
 # completion), dissector.
-# zelnet_core is linked into the library privately: nothing of it is installed or exported.
+# The layers and the library's objects are linked into the library privately: nothing of them is
+# installed or exported.
 install(TARGETS ZelNetClient EXPORT ZelNetClientTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
