@@ -9,8 +9,75 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Where the compiler can build a function for AVX2 apart from the rest, the wide loops below run
+// 32 bytes a step on a CPU that has it (asked once, at run time).
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
+#define ZELNET_SCAN_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace zelnet::scan {
+
+#if defined(ZELNET_SCAN_AVX2)
+inline bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Thirty-two digits at `at` into sixteen 16-bit lanes, one byte each; `good` keeps only the
+// lanes that were digits.
+__attribute__((target("avx2"))) inline __m256i PairsAvx2(const char* at, __m256i& good) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+  const __m256i isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
+  const __m256i l =
+      _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  const __m256i isLetter = _mm256_cmpeq_epi8(_mm256_min_epu8(l, _mm256_set1_epi8(5)), l);
+  good = _mm256_and_si256(good, _mm256_or_si256(isDigit, isLetter));
+  const __m256i value =
+      _mm256_or_si256(_mm256_and_si256(isDigit, d),
+                      _mm256_and_si256(isLetter, _mm256_add_epi8(l, _mm256_set1_epi8(10))));
+  // The high digit of each pair times 16 plus the low one.
+  return _mm256_maddubs_epi16(value, _mm256_set1_epi16(0x0110));
+}
+
+// Bytes from the first whole 32-pair steps of `count` pairs; returns how many pairs it took, and
+// clears `valid` when any digit there was not one.
+__attribute__((target("avx2"))) inline std::size_t DecodePairsAvx2(const char* hex,
+                                                                    std::size_t count,
+                                                                    uint8_t* out, bool& valid) {
+  __m256i good = _mm256_set1_epi8(-1);
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m256i first = PairsAvx2(hex + 2 * i, good);
+    const __m256i second = PairsAvx2(hex + 2 * i + 32, good);
+    // packus works within each 128-bit half; the permutation puts the halves back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+  }
+  if (_mm256_movemask_epi8(good) != -1) valid = false;
+  return i;
+}
+
+// The first position from `p` on, in whole 32-byte steps below n, whose byte ends an unquoted
+// field (`found`); the position where the steps stopped when none did.
+__attribute__((target("avx2"))) inline std::size_t FieldEndAvx2(const char* s, std::size_t p,
+                                                                 std::size_t n, bool& found) {
+  const __m256i blank = _mm256_set1_epi8(0x20);
+  const __m256i semicolon = _mm256_set1_epi8(';');
+  for (; p + 32 <= n; p += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p));
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, blank), v);  // v <= 0x20
+    const auto hits = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_or_si256(low, _mm256_cmpeq_epi8(v, semicolon))));
+    if (hits != 0) {
+      found = true;
+      return p + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+  }
+  return p;
+}
+#endif
 
 // Bytes that end an unquoted field: 0x01..0x20 and ";", and the zero byte, which ends the text.
 constexpr bool EndsField(unsigned char c) { return c <= 0x20 || c == ';'; }
@@ -38,6 +105,13 @@ inline constexpr Tables Table;
 // The first position from `p` on (at most n) whose byte ends an unquoted field (a zero byte
 // included).
 inline std::size_t FieldEnd(const char* s, std::size_t p, std::size_t n) {
+#if defined(ZELNET_SCAN_AVX2)
+  if (p + 32 <= n && HasAvx2()) {
+    bool found = false;
+    p = FieldEndAvx2(s, p, n, found);
+    if (found) return p;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(0x20);
   const __m128i semicolon = _mm_set1_epi8(';');
@@ -56,6 +130,13 @@ inline std::size_t FieldEnd(const char* s, std::size_t p, std::size_t n) {
 inline bool DecodePairs(const char* hex, std::size_t count, uint8_t* out) {
   std::size_t i = 0;
   int bad = 0;
+#if defined(ZELNET_SCAN_AVX2)
+  if (count >= 32 && HasAvx2()) {
+    bool valid = true;
+    i = DecodePairsAvx2(hex, count, out, valid);
+    if (!valid) bad = -1;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i nine = _mm_set1_epi8(9);

@@ -210,6 +210,21 @@ INSTANTIATE_TEST_SUITE_P(
                       HexFailure{"1 ", "'0x1 ' is not a valid integer value"},
                       HexFailure{"zz00", "'0xzz' is not a valid integer value"}));
 
+// A long text goes through the wide steps: a bad digit anywhere in it, of each kind next to a
+// range of digits, is found as in a short one.
+TEST(HexToStr, BadDigitAnywhereInALongTextIsRejected) {
+  const std::string bytes(200, '\x5a');
+  const std::string good = StrToHex(bytes);
+  EXPECT_EQ(HexToStr(good), bytes);
+  for (std::size_t at : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 127u, 255u, 256u, 383u, 399u}) {
+    for (char bad : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) {
+      std::string hex = good;
+      hex[at] = bad;
+      EXPECT_THROW(HexToStr(hex), EConvertError) << at << " " << static_cast<int>(bad);
+    }
+  }
+}
+
 TEST(HexPairToByte, ReadsOneOrTwoDigits) {
   EXPECT_EQ(HexPairToByte("0a"), 0x0A);
   EXPECT_EQ(HexPairToByte("Ff"), 0xFF);
