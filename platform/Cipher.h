@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zelnet::platform {
 
@@ -16,38 +17,44 @@ using AesKey = std::array<uint8_t, 16>;
 // One per connection (or per server thread); not to be shared between threads.
 class CipherContext {
  public:
-  // How many keyed objects the context may keep: one per key text (fastest, up to 202 objects),
-  // or one per direction, re-keyed whenever the key changes (for many connections at once).
-  enum class Cache { PerKey, OnePerDirection };
-
-  explicit CipherContext(Cache cache = Cache::PerKey) : perKey_(cache == Cache::PerKey) {}
+  // `slots` keyed objects for each direction, made when first needed. Which slot a key uses is
+  // the caller's choice: the same key in the same slot again costs no key set-up, another key
+  // re-keys the slot.
+  explicit CipherContext(std::size_t slots = 1)
+      : encrypt_(slots ? slots : 1), decrypt_(encrypt_.size()) {}
   ~CipherContext();
   CipherContext(const CipherContext&) = delete;
   CipherContext& operator=(const CipherContext&) = delete;
 
-  // Encrypt or decrypt `blocks` blocks from `in` to `out` (which may be the same buffer).
-  // Throws CipherFailure when the platform cipher fails.
-  void Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks);
-  void Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks);
+  std::size_t SlotCount() const { return encrypt_.size(); }
+
+  // Encrypt or decrypt `blocks` blocks from `in` to `out` (which may be the same buffer), with
+  // the key in slot `slot` (0 when past the last). Throws CipherFailure when the platform cipher
+  // fails.
+  void Encrypt(std::size_t slot, const AesKey& key, const uint8_t* in, uint8_t* out,
+               std::size_t blocks);
+  void Decrypt(std::size_t slot, const AesKey& key, const uint8_t* in, uint8_t* out,
+               std::size_t blocks);
+  // The same in slot 0.
+  void Encrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+    Encrypt(0, key, in, out, blocks);
+  }
+  void Decrypt(const AesKey& key, const uint8_t* in, uint8_t* out, std::size_t blocks) {
+    Decrypt(0, key, in, out, blocks);
+  }
 
  private:
-  // One keyed cipher object per key text "0" to "99" (the key texts sealing draws), made when
-  // first needed, and one more for any other key, re-keyed when that key changes.
-  static constexpr std::size_t DigitKeys = 100;
   struct Slot {
     void* native = nullptr;  // the platform's keyed cipher object
     AesKey key{};
   };
-  using Slots = std::array<Slot, DigitKeys + 1>;
 
-  Slot& SlotFor(Slots& slots, const AesKey& key) const;
   // Platform part: makes or re-keys the slot's object for `key`, then runs the blocks.
   static void Run(Slot& slot, bool encrypt, const AesKey& key, const uint8_t* in, uint8_t* out,
                   std::size_t blocks);
   static void Release(Slot& slot);
 
-  bool perKey_;
-  Slots encrypt_, decrypt_;
+  std::vector<Slot> encrypt_, decrypt_;
 };
 
 // One-off operations with a context of their own.

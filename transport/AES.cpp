@@ -56,6 +56,17 @@ platform::AesKey MakeKey(std::string_view keyText) {
   return key;
 }
 
+std::size_t CacheSlot(std::string_view keyText, const platform::CipherContext& cipher) {
+  constexpr std::size_t Other = KeyTextSlots - 1;
+  if (cipher.SlotCount() < KeyTextSlots) return 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (keyText.size() == 1 && digit(keyText[0])) return static_cast<std::size_t>(keyText[0] - '0');
+  if (keyText.size() == 2 && digit(keyText[0]) && digit(keyText[1]))
+    return static_cast<std::size_t>(keyText[0] - '0') * 10 +
+           static_cast<std::size_t>(keyText[1] - '0');
+  return Other;
+}
+
 void AppendEncrypted(std::string& out, std::string_view plain, std::string_view keyText,
                      platform::CipherContext* cipher) {
   const std::size_t blocks = (plain.size() + platform::AesBlockSize - 1) / platform::AesBlockSize;
@@ -74,7 +85,7 @@ void AppendEncrypted(std::string& out, std::string_view plain, std::string_view 
   if (!plain.empty()) std::memcpy(stream + 4, plain.data(), plain.size());
   std::memset(stream + 4 + plain.size(), 0, size - 4 - plain.size());
   if (cipher != nullptr)
-    cipher->Encrypt(MakeKey(keyText), stream + 4, stream + 4, blocks);
+    cipher->Encrypt(CacheSlot(keyText, *cipher), MakeKey(keyText), stream + 4, stream + 4, blocks);
   else
     platform::Aes128EncryptBlocks(MakeKey(keyText), stream + 4, stream + 4, blocks);
   AppendHex(out, stream, size);
@@ -96,7 +107,8 @@ std::string DecryptString(std::string_view hex, std::string_view keyText,
   // Decrypted in place, then moved over the header: no second buffer.
   auto* body = reinterpret_cast<uint8_t*>(bytes.data() + 4);
   if (cipher != nullptr)
-    cipher->Decrypt(MakeKey(keyText), body, body, m / platform::AesBlockSize);
+    cipher->Decrypt(CacheSlot(keyText, *cipher), MakeKey(keyText), body, body,
+                    m / platform::AesBlockSize);
   else
     platform::Aes128DecryptBlocks(MakeKey(keyText), body, body, m / platform::AesBlockSize);
   bytes.erase(0, 4);

@@ -31,6 +31,13 @@ void HexPairsToBytes(std::string_view hex, std::size_t count, uint8_t* out);
 // The 16-byte key: the first min(16, length) bytes of the key text, then zero bytes.
 platform::AesKey MakeKey(std::string_view keyText);
 
+// A cipher cache of this many slots keeps one keyed object for each key text sealing draws ("0"
+// to "99") and one for any other key text: a connection that seals and unseals every message
+// under a new key never sets a key up twice.
+inline constexpr std::size_t KeyTextSlots = 101;
+// The slot of a key text in a cache of KeyTextSlots (0 in a smaller one).
+std::size_t CacheSlot(std::string_view keyText, const platform::CipherContext& cipher);
+
 // StrToHex of: the plain text's byte count (4 bytes, little-endian), then its zero-filled blocks.
 // `cipher` may carry the platform cipher's state between calls; the result never depends on it.
 std::string EncryptString(std::string_view plain, std::string_view keyText,

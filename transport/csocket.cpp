@@ -61,7 +61,7 @@ void Tclient::EnableKeepAlive() {
   }
 }
 
-Tclient::Tclient(OneOfManyTag) : cipher_(platform::CipherContext::Cache::OnePerDirection) {
+Tclient::Tclient(OneOfManyTag) : cipher_(1) {
   platform::StartSockets();
 }
 

@@ -13,6 +13,7 @@
 #include "platform/Cipher.h"
 #include "platform/Socket.h"
 #include "platform/Timer.h"
+#include "transport/AES.h"
 #include "transport/AddressRace.h"
 #include "transport/Frame.h"
 #include "transport/Kinds.h"
@@ -154,7 +155,7 @@ class Tclient {
   void EnableKeepAlive();
 
   // The platform cipher's state, reused from message to message (a cache, not connection state).
-  platform::CipherContext cipher_;
+  platform::CipherContext cipher_{KeyTextSlots};
   platform::SocketHandle Socket = platform::InvalidSocket;
   std::string reason_;
   Fault fault_ = Fault::None;
