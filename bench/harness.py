@@ -504,7 +504,7 @@ def main():
     for suffix, p, bound in (("", False, 0.85), ("_pinned", True, 0.90)):
         target(f"read_devsim_vs_raw{suffix}", ratio("read_devsim", "raw", p), ">=", bound)
         target(f"hwid_devsim_vs_raw{suffix}", ratio("hwid_devsim", "raw", p), ">=", 0.80)
-    target("client_instructions_per_read", median(per_read), "<=", 10000, 0)
+    target("client_instructions_per_read", median(per_read), "<=", 5500, 0)
     for n in (16, 256):
         target(f"devsim_{n}_clients_vs_raw_threads",
                paired_ratio(load[("devsim", n)], load[("raw_threads", n)]) if have_devsim
