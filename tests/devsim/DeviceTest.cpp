@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/devsim/Device.h"
+#include "tools/devsim/LoginBudget.h"
 
 namespace zelnet::devsim {
 namespace {
@@ -291,6 +292,33 @@ TEST(devsimUsableText, OnlyTextsThatSurviveFieldSplitting) {
   EXPECT_TRUE(Device::UsableHardwareId(std::string(250, 'H')));
   EXPECT_FALSE(Device::UsableHardwareId(std::string(251, 'H')));
   EXPECT_FALSE(Device::UsableHardwareId("ZN 1"));
+}
+
+}  // namespace
+}  // namespace zelnet::devsim
+
+namespace zelnet::devsim {
+namespace {
+
+// The budget's clock given by the test: a window of one period from the first refusal, a block of
+// one period once it is used up (told once), then a fresh window; addresses apart.
+TEST(devsimLoginBudget, CountsAWindowBlocksOnePeriodAndTellsOnce) {
+  using std::chrono::seconds;
+  LoginBudget budget(3, std::chrono::milliseconds(60000));
+  const LoginBudget::Clock::time_point t0{};
+  EXPECT_FALSE(budget.Refused("a", t0));
+  EXPECT_FALSE(budget.Refused("a", t0 + seconds(61)));  // the first window is over: one again
+  EXPECT_FALSE(budget.Refused("a", t0 + seconds(62)));
+  EXPECT_TRUE(budget.Admits("a", t0 + seconds(63)));
+  EXPECT_TRUE(budget.Refused("a", t0 + seconds(63)));
+  EXPECT_FALSE(budget.Admits("a", t0 + seconds(63)));
+  EXPECT_TRUE(budget.Admits("b", t0 + seconds(63)));
+  EXPECT_FALSE(budget.Refused("a", t0 + seconds(64)));  // told once per block
+  EXPECT_FALSE(budget.Admits("a", t0 + seconds(122)));
+  EXPECT_TRUE(budget.Admits("a", t0 + seconds(123)));
+  LoginBudget off(0, std::chrono::milliseconds(60000));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(off.Refused("a", t0));
+  EXPECT_TRUE(off.Admits("a", t0));
 }
 
 }  // namespace

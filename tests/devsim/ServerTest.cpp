@@ -326,6 +326,33 @@ TEST_F(devsimServer, AHeldReplyIsNotIdleTime) {
   EXPECT_EQ(Stats().idleClosed, 1u);
 }
 
+// Refused logins count per address across its connections: once the budget is used up, even the
+// right secret is answered 4, on this connection and on new ones, and one line says so.
+TEST_F(devsimServer, RefusedLoginsOfAnAddressShareOneBudget) {
+  CapturedLog log;
+  ServerOptions options = Threaded();
+  options.log = log.Sink();
+  options.maxRefusedPerAddress = 3;
+  options.refusedLoginPeriod = std::chrono::minutes(10);
+  Start(options);
+  RawClient first(Port()), second(Port());
+  EXPECT_EQ(first.Exchange("#tr;1;guess-1;$"), "#4;$");
+  EXPECT_EQ(first.Exchange("#tr;1;guess-2;$"), "#4;$");
+  EXPECT_EQ(second.Exchange(Login), "#0;$");  // still compared
+  EXPECT_EQ(second.Exchange("#tr;1;guess-3;$"), "#4;$");
+  EXPECT_EQ(second.Exchange(Login), "#4;$");
+  RawClient third(Port());
+  EXPECT_EQ(third.Exchange(Login), "#4;$");
+  EXPECT_EQ(third.Exchange("#tr;1;guess-4;$"), "#4;$");
+  EXPECT_EQ(third.Exchange("#tr;4;0;1;$"), "#3;$");  // not logged in
+  EXPECT_EQ(Stats().loginBudgetsUsed, 1u);
+  server_->Stop();
+  const std::string text = log.Text();
+  EXPECT_EQ(Occurrences(text, "logins from 127.0.0.1 are answered 4 without comparison for 600 s"),
+            1u)
+      << text;
+}
+
 TEST_F(devsimServer, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
   ServerOptions options = Threaded();
   options.maxConnections = 2;

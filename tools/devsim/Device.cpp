@@ -191,10 +191,16 @@ Outcome Device::Login(Session& session, std::string_view request, std::string& r
   }
   bool accepted = true;
   if (config_.secret) {
+    if (session.gate != nullptr && !session.gate->Admits()) {
+      session.loggedIn = false;
+      ++session.refusedLogins;
+      return Answer(Kind::Login, StatusLoginRefused, reply);
+    }
     // Both tests always run, so the time does not tell which one failed.
     const bool whole = SentWhole(request, LoginKind, text);
     const bool equal = ConstantTimeEquals(text, *config_.secret);
     accepted = whole & equal;
+    if (!accepted && session.gate != nullptr) session.gate->Refused();
   }
   session.loggedIn = accepted;
   if (!accepted) ++session.refusedLogins;

@@ -70,10 +70,22 @@ struct PendingWrite {
   std::array<uint8_t, MaxPiece> data{};
 };
 
+// What the server knows of a connection's logins beyond the connection: a budget of refused
+// logins shared by its address's connections, say.
+class LoginGate {
+ public:
+  virtual ~LoginGate() = default;
+  // Whether the connection's next login is compared at all.
+  virtual bool Admits() = 0;
+  // A login of the connection was compared and refused.
+  virtual void Refused() = 0;
+};
+
 // Per-connection state.
 struct Session {
   bool loggedIn = false;
   unsigned refusedLogins = 0;
+  LoginGate* gate = nullptr;  // none: only the connection's own limit applies
 };
 
 // What saving the memory came to.

@@ -4,6 +4,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/Cipher.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
+#include "tools/devsim/LoginBudget.h"
 
 namespace zelnet::devsim {
 namespace detail {
@@ -92,6 +94,7 @@ class Hub {
         seed(chosen.faults.seed
                  ? *chosen.faults.seed
                  : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()),
+        logins(chosen.maxRefusedPerAddress, chosen.refusedLoginPeriod),
         committers(MakeCommitters(*this)) {}
 
   void Accept();
@@ -138,11 +141,13 @@ class Hub {
   std::mutex perAddressLock;
   std::unordered_map<std::string, std::size_t> perAddress;
   const uint64_t seed;
+  LoginBudget logins;
   // After the loops: stopped and destroyed before them, since they post to them. One a device:
   // the saves of different memory files do not wait for each other.
   const std::vector<std::unique_ptr<Committer>> committers;
 
-  std::atomic<uint64_t> accepted{0}, refused{0}, refusedPerAddress{0}, loginLimitClosed{0}, open{0},
+  std::atomic<uint64_t> accepted{0}, refused{0}, refusedPerAddress{0}, loginLimitClosed{0},
+      loginBudgetsUsed{0}, open{0},
       deferredWrites{0}, commits{0}, writesSaved{0}, writesRefused{0}, writesUnanswered{0},
       failedSaves{0};
 
@@ -162,7 +167,7 @@ class Hub {
 // One host's connection. Frames are handled strictly one after another: the next one is not
 // looked at before the reply to this one is written (or dropped), so requests are answered in
 // order and a host that stops reading stops being read.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private LoginGate {
  public:
   Connection(Loop& loop, tcp::socket socket, uint64_t id, std::string address)
       : loop_(loop),
@@ -173,6 +178,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         id_(id),
         address_(std::move(address)),
         sessions_(hub_.devices.size()) {
+    if (hub_.logins.Enabled())
+      for (Session& session : sessions_) session.gate = this;
     if (const auto& live = hub_.options.liveFaults) {
       faultsVersion_ = live->Version();
       liveTable_ = live->Current();
@@ -480,6 +487,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dice_->Use(liveTable_->byKind[static_cast<std::size_t>(kind)]);
   }
 
+  bool Admits() override { return hub_.logins.Admits(address_, Clock::now()); }
+  void Refused() override {
+    if (!hub_.logins.Refused(address_, Clock::now())) return;
+    ++hub_.loginBudgetsUsed;
+    char period[32];
+    std::snprintf(period, sizeof period, "%g s",
+                  static_cast<double>(hub_.logins.Period().count()) / 1000);
+    hub_.Log("logins from " + address_ + " are answered 4 without comparison for " + period +
+             ": " + std::to_string(hub_.logins.MaxRefused()) + " refused within " + period);
+  }
+
   bool BadInput(const std::string& why) {
     ++loop_.counters.badInput;
     if (hub_.options.verbose) hub_.Log(Name() + " bad input: " + why);
@@ -741,6 +759,7 @@ ServerStats Server::Stats() const {
   s.refused = impl_->refused;
   s.refusedPerAddress = impl_->refusedPerAddress;
   s.loginLimitClosed = impl_->loginLimitClosed;
+  s.loginBudgetsUsed = impl_->loginBudgetsUsed;
   s.open = impl_->open;
   s.deferredWrites = impl_->deferredWrites;
   s.commits = impl_->commits;

@@ -24,6 +24,10 @@ struct ServerOptions {
   std::size_t maxConnections = 1024;
   // Connections from one address served at once; 0: no bound beside maxConnections.
   std::size_t maxPerAddress = 0;
+  // After this many refused logins from one address within refusedLoginPeriod, across its
+  // connections, its logins are answered 4 without comparison for one period; 0: no such bound.
+  unsigned maxRefusedPerAddress = 20;
+  std::chrono::milliseconds refusedLoginPeriod{60000};
   // A connection that sends no whole frame for this long is closed.
   std::chrono::milliseconds idleTimeout{120000};
   // Event loops, each on a thread of its own; new connections go to the least busy one.
@@ -45,6 +49,7 @@ struct ServerStats {
   uint64_t refused = 0;            // closed at once: the maximum number of connections was reached
   uint64_t refusedPerAddress = 0;  // closed at once: their address had its maximum open
   uint64_t loginLimitClosed = 0;   // closed after their refused logins reached the limit
+  uint64_t loginBudgetsUsed = 0;   // times an address used up its budget of refused logins
   uint64_t requests = 0;
   uint64_t badInput = 0;  // frames that closed their connection
   uint64_t idleClosed = 0;

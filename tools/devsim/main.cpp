@@ -151,6 +151,8 @@ int Serve(int argc, char** argv) {
   std::optional<std::string> secretFile, memoryPath;
   std::size_t maxConnections = 1024, maxPerAddress = 0;
   double idleSeconds = 120;
+  unsigned maxRefusedPerAddress = 20;
+  double refusedPeriodSeconds = 60;
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<std::string> faultTexts;
   std::string faultKinds;
@@ -193,6 +195,15 @@ int Serve(int argc, char** argv) {
                  "connection closed")
       ->capture_default_str()
       ->check(CLI::Range(1u, 1000000u));
+  app.add_option("--max-refused-per-address", maxRefusedPerAddress,
+                 "refused logins from one address, over all its connections, within "
+                 "--refused-login-period; its logins are then answered 4 without comparison for "
+                 "one period (0: no such bound)")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 1000000u));
+  app.add_option("--refused-login-period", refusedPeriodSeconds,
+                 "seconds over which --max-refused-per-address counts, and that its block lasts")
+      ->capture_default_str();
   app.add_option("--idle-timeout", idleSeconds,
                  "seconds without a frame after which a connection is closed (0.001 to one year)")
       ->capture_default_str();
@@ -225,6 +236,12 @@ int Serve(int argc, char** argv) {
     ParseListen(listen, options);
     options.maxConnections = maxConnections;
     options.maxPerAddress = maxPerAddress;
+    options.maxRefusedPerAddress = maxRefusedPerAddress;
+    if (!std::isfinite(refusedPeriodSeconds) ||
+        !(refusedPeriodSeconds >= 0.001 && refusedPeriodSeconds <= 86400))
+      throw ConfigError("--refused-login-period: wants seconds from 0.001 to 86400");
+    options.refusedLoginPeriod = std::chrono::milliseconds(
+        static_cast<long long>(std::ceil(refusedPeriodSeconds * 1000)));
     // Checked here, not by a range: NaN passes every comparison.
     if (!std::isfinite(idleSeconds) || !(idleSeconds >= 0.001 && idleSeconds <= MaxIdleSeconds)) {
       char given[32];
@@ -389,6 +406,7 @@ int Serve(int argc, char** argv) {
               " bad input, " + std::to_string(stats.refused) + " refused over the maximum, " +
               std::to_string(stats.refusedPerAddress) + " refused over the maximum per address, " +
               std::to_string(stats.loginLimitClosed) + " closed after refused logins, " +
+              std::to_string(stats.loginBudgetsUsed) + " login budgets of an address used up, " +
               std::to_string(stats.idleClosed) + " closed idle" +
               (std::any_of(served.begin(), served.end(),
                            [](const auto& one) { return one->file.has_value(); })
