@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using test::RawClient;
 
 constexpr const char* SetprivPath = "/usr/bin/setpriv";
+constexpr const char* PrlimitPath = "/usr/bin/prlimit";
 
 // Whether a file's permissions can be made to refuse the emulator: true for a user other than
 // root, and for root through setpriv.
@@ -37,15 +39,22 @@ bool PermissionsApply() { return ::geteuid() != 0 || ::access(SetprivPath, X_OK)
 // as nobody when the tests run as root, so that file permissions apply.
 class Emulator : public zelnet::test::EmulatorProcess {
  public:
+  // With `descriptorLimit`, started by `prlimit` with that soft and hard limit of open descriptors.
   explicit Emulator(std::vector<std::string> args, std::vector<std::string> env = {},
-                    bool asOtherUser = false)
+                    bool asOtherUser = false, int descriptorLimit = 0)
       : EmulatorProcess(ZELNET_DEVSIM_PATH, std::move(args),
-                        Options{std::move(env), Prefix(asOtherUser)}) {}
+                        Options{std::move(env), Prefix(asOtherUser, descriptorLimit)}) {}
 
  private:
-  static std::vector<std::string> Prefix(bool asOtherUser) {
-    if (!asOtherUser || ::geteuid() != 0) return {};
-    return {SetprivPath, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  static std::vector<std::string> Prefix(bool asOtherUser, int descriptorLimit) {
+    std::vector<std::string> prefix;
+    if (asOtherUser && ::geteuid() == 0)
+      prefix = {SetprivPath, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (descriptorLimit > 0) {
+      const std::string limit = std::to_string(descriptorLimit);
+      prefix.insert(prefix.end(), {PrlimitPath, "--nofile=" + limit + ":" + limit, "--"});
+    }
+    return prefix;
   }
 };
 
@@ -162,6 +171,40 @@ TEST(devsimProcessLog, VerboseLinesTellTimePeerAndRange) {
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);)
     EXPECT_TRUE(std::regex_search(line, std::regex("^" + stamp))) << line;
+}
+
+// Descriptors never run out before the maximum of connections does: under a hard limit of 64,
+// the maximum is lowered to what fits and the start says so; with every one of those connections
+// open, one more is closed at once, and a write is still saved.
+TEST(devsimProcessLimits, ConnectionsAreBoundedByTheDescriptorsAndSavesNeverLackOne) {
+  if (::access(PrlimitPath, X_OK) != 0) GTEST_SKIP() << PrlimitPath << " is missing";
+  TempDir dir;
+  Emulator emulator({"--listen", "127.0.0.1:0", "--threads", "2", "--memory-file",
+                     dir.File("memory.bin")},
+                    {}, false, 64);
+  const uint16_t port = emulator.ListeningPort();
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  clients.push_back(std::make_unique<RawClient>(port));
+  ASSERT_EQ(clients.front()->Exchange("#tr;1;any;$"), "#0;$");
+  // Open connections until one is closed at once: that one was over the maximum.
+  bool refused = false;
+  while (!refused && clients.size() < 64) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    const auto reply = clients.back()->Exchange("#tr;8;conn;$");
+    refused = !reply.has_value();
+    if (!refused) {
+      ASSERT_EQ(*reply, "#10;ok;$");
+    }
+  }
+  EXPECT_TRUE(refused) << clients.size() << " connections served under a limit of 64";
+  EXPECT_EQ(clients.front()->Exchange("#tr;5;0;2;BEEF;$"), "#0;$");
+  emulator.Signal(SIGTERM);
+  EXPECT_EQ(emulator.Wait(), 0);
+  const std::string err = emulator.Stderr();
+  const std::string lowered =
+      "at most " + std::to_string(clients.size() - 1) + " connections at once, not 1024";
+  EXPECT_NE(err.find(lowered), std::string::npos) << err;
 }
 
 TEST(devsimProcessSecret, FromAFile) {

@@ -12,6 +12,13 @@ namespace zelnet::devsim {
 // folders when protected_symlinks is on).
 std::string RefusedLink(const std::string& link);
 
+// Raises this process's soft limit of open descriptors to its hard limit. Returns the limit in
+// force then; 0 where sockets take no descriptor of a limited table (Windows) or there is no limit.
+std::size_t RaiseOpenFileLimitToHard();
+
+// How many descriptors this process has open (0 where that is not counted).
+std::size_t OpenDescriptors();
+
 // Raises this process's limit of open descriptors towards `wanted` where the system allows it
 // (each connection holds one).
 void RaiseOpenFileLimit(std::size_t wanted);

@@ -140,6 +140,35 @@ struct Served {
   std::unique_ptr<Device> device;
 };
 
+// Descriptors kept free beside the connections: each event loop's own (its poller, its wake-up,
+// its timer), the signals' pipe, a save's temporary file for each device (their saves run at
+// once), and a reserve for the log, accepting a connection over the maximum (to close it), the
+// secret and the resolver. The workbench's HTTP clients get a reserve of their own.
+constexpr std::size_t DescriptorsPerLoop = 4;
+constexpr std::size_t DescriptorReserve = 16;
+constexpr std::size_t WorkbenchDescriptors = 64;
+
+// Raises the descriptor limit as far as it goes and lowers the maximum number of connections to
+// what then fits, saying so: a save must never fail for want of a descriptor, and a client must
+// never wait unserved in the backlog because the emulator cannot accept it.
+void FitConnectionsToDescriptors(ServerOptions& options, unsigned threads, std::size_t devices,
+                                 bool workbench, Log& log) {
+  const std::size_t limit = RaiseOpenFileLimitToHard();
+  if (limit == 0) return;
+  const std::size_t kept = OpenDescriptors() + DescriptorsPerLoop * threads + 2 + devices +
+                           DescriptorReserve + (workbench ? WorkbenchDescriptors : 0);
+  if (limit <= kept)
+    throw ConfigError("the limit of open descriptors (" + std::to_string(limit) +
+                      ") leaves no room for a connection; raise it (ulimit -n)");
+  const std::size_t fit = limit - kept;
+  if (options.maxConnections <= fit) return;
+  log.Line("at most " + std::to_string(fit) + " connections at once, not " +
+           std::to_string(options.maxConnections) + ": the limit of open descriptors is " +
+           std::to_string(limit) + " and " + std::to_string(kept) +
+           " are kept for the event loops, saves, the log and accepting");
+  options.maxConnections = fit;
+}
+
 int Serve(int argc, char** argv) {
   CLI::App app{
       "zelnet-devsim: emulates the device server that ZelNetClient talks to (one device, " +
@@ -334,7 +363,7 @@ int Serve(int argc, char** argv) {
       }
     }
 
-    RaiseOpenFileLimit(maxConnections + 64);
+    FitConnectionsToDescriptors(options, threads, served.size(), http.has_value(), *log);
     std::vector<Device*> devices;
 #ifdef ZELNET_DEVSIM_WORKBENCH
     std::vector<WorkbenchDevice> shown;

@@ -51,6 +51,29 @@ void RaiseOpenFileLimit(std::size_t wanted) {
   }
 }
 
+std::size_t RaiseOpenFileLimitToHard() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  // An unlimited table is bounded by the kernel's own maximum, far above any --max-connections.
+  return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t OpenDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20 ? 1 << 20
+                                                                                  : limit.rlim_cur;
+  std::size_t open = 0;
+  for (rlim_t fd = 0; fd < last; ++fd)
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+  return open;
+}
+
 bool WriteToDescriptor(int fd, const char* data, std::size_t size) {
   return WriteAll(fd, data, size);
 }

@@ -33,6 +33,8 @@ std::string RefusedLink(const std::string&) { return ""; }
 
 // Sockets are not limited by a descriptor table here.
 void RaiseOpenFileLimit(std::size_t) {}
+std::size_t RaiseOpenFileLimitToHard() { return 0; }
+std::size_t OpenDescriptors() { return 0; }
 
 void UsePlainLineEnds() {
   _setmode(_fileno(stdout), _O_BINARY);
