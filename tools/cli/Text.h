@@ -130,8 +130,14 @@ class JsonObject {
   std::string members_;
 };
 
+// The tool's commands, one for each entry of ZELNET_CLI_COMMANDS, in its order.
+#define ZELNET_CLI_COMMAND_ID(Name, word, where, hint) Name,
+enum class CommandId { ZELNET_CLI_COMMANDS(ZELNET_CLI_COMMAND_ID) };
+#undef ZELNET_CLI_COMMAND_ID
+
 // The tool's commands, as ZELNET_CLI_COMMANDS lists them.
 struct CommandEntry {
+  CommandId id;
   std::string_view word;
   int where;  // ZELNET_CLI_LINE and ZELNET_CLI_SHELL bits: where the command may be given
   std::string_view hint;
@@ -139,7 +145,8 @@ struct CommandEntry {
   bool OnCommandLine() const { return (where & ZELNET_CLI_LINE) != 0; }
   bool InShell() const { return (where & ZELNET_CLI_SHELL) != 0; }
 };
-#define ZELNET_CLI_COMMAND_ENTRY(Name, word, where, hint) CommandEntry{word, where, hint},
+#define ZELNET_CLI_COMMAND_ENTRY(Name, word, where, hint) \
+  CommandEntry{CommandId::Name, word, where, hint},
 inline constexpr CommandEntry Commands[] = {ZELNET_CLI_COMMANDS(ZELNET_CLI_COMMAND_ENTRY)};
 #undef ZELNET_CLI_COMMAND_ENTRY
 
