@@ -39,6 +39,10 @@ class Server(Listener):
         super().stop(wait)
 
 
+# Clients of the burst before the after-burst load row: more than the emulator's event loops.
+BurstClients = 64
+
+
 def run(argv, cpu=None, timeout=30, env=None):
     """Runs one client; its last stdout line split into words ([] for none), None on failure."""
     if cpu is not None:
@@ -349,6 +353,7 @@ def main():
     client_counts = [1, 16, 256]
     load_refs = ["raw_threads"] + (["devsim"] if have_devsim else [])
     load = {(k, n): [] for k in load_refs for n in client_counts}
+    after_burst = []  # devsim, 16 clients, each round after a burst
     fleet = {}
     try:
         fleet["raw_threads"] = Server("raw", [server_bin, "raw"])
@@ -363,6 +368,15 @@ def main():
                                "--seconds", str(args.load_seconds), "--frame", "hwid", *check],
                               timeout=60)
                     load[(k, n)].append(float(out[1]) if out else None)
+            if have_devsim:
+                # 16 checked clients after a burst of 64 checked ones, whatever order the round
+                # took: a slowdown that earlier connections leave behind shows here.
+                check = ["--check", "--find", ",".join(load_devices)]
+                for clients, seconds in ((BurstClients, 0.3), (16, args.load_seconds)):
+                    out = run([load_bin, "--port", str(fleet["devsim"].port), "--clients",
+                               str(clients), "--seconds", str(seconds), "--frame", "hwid", *check],
+                              timeout=60)
+                after_burst.append(float(out[1]) if out else None)
     finally:
         for s in fleet.values():
             s.stop()
@@ -509,6 +523,9 @@ def main():
         target(f"devsim_{n}_clients_vs_raw_threads",
                paired_ratio(load[("devsim", n)], load[("raw_threads", n)]) if have_devsim
                else None, ">=", 0.80)
+    target("devsim_16_clients_after_burst_vs_raw_threads",
+           paired_ratio(after_burst, load[("raw_threads", 16)]) if have_devsim else None, ">=",
+           0.80)
     target("devsim_read_p99_ms_while_writing", median(writing), "<=", 2)
     targets.append(("devsim_instructions_per_read",
                     "n/a" if devsim_server is None else f"{devsim_server:.0f}", "reported", "-"))
