@@ -9,6 +9,7 @@
 #include "library/Session.h"
 #include "library/TestHooks.h"
 #include "platform/Socket.h"
+#include "transport/Errors.h"
 
 namespace zelnet {
 
@@ -38,6 +39,13 @@ ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port) {
   try {
     DestroyActiveClient();
     ActiveClient = new Tclient(static_cast<uint32_t>(ConfiguredKeepAliveInterval()));
+  } catch (const ETimerError& e) {
+    try {
+      ThreadReason().Set("no client could be made: " + e.Cause());
+    } catch (...) {
+      ThreadReason().Set("no client could be made");
+    }
+    return ZELNET_ERR_NO_ANSWER;
   } catch (...) {
     ThreadReason().Set("no client could be made");
     return ZELNET_ERR_NO_ANSWER;

@@ -12,10 +12,11 @@ class PlatformError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The system has no timer to give, or would not start one.
+// The system has no timer to give, or would not start one; why names the call that failed and
+// the system's error.
 class TimerUnavailable : public PlatformError {
  public:
-  TimerUnavailable() : PlatformError("no timer available") {}
+  explicit TimerUnavailable(const std::string& why) : PlatformError("no timer available: " + why) {}
 };
 
 // The platform's block cipher failed (it never should with a valid key).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zelnet {
 
@@ -39,10 +40,16 @@ class EAESError : public EZelNetError {
   EAESError() : EZelNetError("Invalid buffer size for decryption") {}
 };
 
-// The keep-alive timer could not be started.
+// The keep-alive timer could not be started. The message is the library's own; Cause says which
+// system call failed and the system's error, for the reason a host reads.
 class ETimerError : public EZelNetError {
  public:
-  ETimerError() : EZelNetError("Not enough timers available") {}
+  explicit ETimerError(std::string cause)
+      : EZelNetError("Not enough timers available"), cause_(std::move(cause)) {}
+  const std::string& Cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 // A sealed text too long for one frame; it is refused, never written past the frame.

@@ -49,15 +49,15 @@ std::string CurrentCause() {
 Tclient::Tclient(uint32_t keepAliveIntervalMs) try
     : KeepAliveTimer(keepAliveIntervalMs, &Tclient::OnKeepAliveTimer, this) {
   platform::StartSockets();
-} catch (const platform::TimerUnavailable&) {
-  throw ETimerError();
+} catch (const platform::TimerUnavailable& e) {
+  throw ETimerError(e.what());
 }
 
 void Tclient::EnableKeepAlive() {
   try {
     KeepAliveTimer.Enable();
-  } catch (const platform::TimerUnavailable&) {
-    throw ETimerError();
+  } catch (const platform::TimerUnavailable& e) {
+    throw ETimerError(e.what());
   }
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/Errors.h"
 
@@ -25,12 +27,16 @@ bool ArmAt(int fd, int64_t dueMs) {
   return timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
 }
 
+TimerUnavailable Failed(const char* call) {
+  return TimerUnavailable(std::string(call) + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 Timer::Timer(uint32_t intervalMs, Handler handler, void* context)
     : intervalMs_(intervalMs == 0 ? 1 : intervalMs), handler_(handler), context_(context) {
   native_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (native_ < 0) throw TimerUnavailable();
+  if (native_ < 0) throw Failed("timerfd_create");
 }
 
 Timer::~Timer() {
@@ -45,7 +51,7 @@ void Timer::Enable() {
   dueMs_ = NowMs() + intervalMs_;
   // Already set to go off no later than the new due time: DispatchDue will move it on.
   if (!armed_) {
-    if (!ArmAt(static_cast<int>(native_), dueMs_)) throw TimerUnavailable();
+    if (!ArmAt(static_cast<int>(native_), dueMs_)) throw Failed("timerfd_settime");
     armed_ = true;
   }
   enabled_ = true;

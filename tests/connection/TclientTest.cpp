@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tests/support/ServerSocket.h"
 #include "tests/support/TclientProbe.h"
 #include "tests/support/TestServer.h"
+#include "transport/Errors.h"
 #include "transport/NetProtocol.h"
 #include "transport/Requests.h"
 #include "transport/csocket.h"
@@ -23,6 +26,16 @@ using test::TestServer;
 
 constexpr uint32_t ShortInterval = 150;  // ms, instead of the real 40 s
 
+// A timer that could not be made fails the test with the system call and error that refused it,
+// not only with the library's own message.
+std::unique_ptr<Tclient> MakeClient(uint32_t keepAliveIntervalMs) {
+  try {
+    return std::make_unique<Tclient>(keepAliveIntervalMs);
+  } catch (const ETimerError& e) {
+    throw std::runtime_error(std::string(e.what()) + " (" + e.Cause() + ")");
+  }
+}
+
 class TclientTest : public ::testing::Test {
  protected:
   void Connect() { ASSERT_EQ(client->Open(server.Port(), "127.0.0.1"), 0); }
@@ -33,7 +46,7 @@ class TclientTest : public ::testing::Test {
   std::size_t KeepAlives() { return server.Frames().size() - server.Requests().size(); }
 
   TestServer server;
-  std::unique_ptr<Tclient> client = std::make_unique<Tclient>(ShortInterval);
+  std::unique_ptr<Tclient> client = MakeClient(ShortInterval);
 };
 
 TEST_F(TclientTest, RequestFrameLayout) {
