@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 SECRET = "bench-secret"
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -271,34 +272,31 @@ def plot(path, r):
 
 # --- the run --------------------------------------------------------------------------------------
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True, help="build directory with the benchmarks")
-    ap.add_argument("--out", required=True, help="directory for results.csv and results.png")
-    ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--seconds", type=float, default=0.3, help="timed part of one ping-pong run")
-    ap.add_argument("--load-rounds", type=int, default=7)
-    ap.add_argument("--load-seconds", type=float, default=0.6)
-    ap.add_argument("--cpu-rounds", type=int, default=3)
-    ap.add_argument("--no-devsim", action="store_true", help="leave the emulator out")
-    args = ap.parse_args()
+class Bench:
+    """What every measurement needs: the options, the programs, the emulator's command line."""
 
-    bindir = os.path.join(args.build, "bench")
-    server_bin = os.path.join(bindir, "zelnet-bench-server")
-    client_bin = os.path.join(bindir, "zelnet-bench-client")
-    load_bin = os.path.join(bindir, "zelnet-bench-load")
-    cpu_bin = os.path.join(bindir, "zelnet-bench-cpu")
-    devsim_bin = os.path.join(args.build, "bin", "zelnet-devsim")
-    have_devsim = not args.no_devsim and os.access(devsim_bin, os.X_OK)
-    if not have_devsim:
-        print("no zelnet-devsim: the emulator rows stay empty")
-    devsim_argv = [devsim_bin, "--listen", "127.0.0.1:0"]
-    devsim_env = dict(os.environ, ZELNET_DEVSIM_SECRET=SECRET)
-    login = ["--login", SECRET]
-    pin = pick_cpu()
-    started = time.monotonic()
+    def __init__(self, args):
+        self.args = args
+        self.bindir = bindir = os.path.join(args.build, "bench")
+        self.server_bin = os.path.join(bindir, "zelnet-bench-server")
+        self.client_bin = os.path.join(bindir, "zelnet-bench-client")
+        self.load_bin = os.path.join(bindir, "zelnet-bench-load")
+        self.cpu_bin = os.path.join(bindir, "zelnet-bench-cpu")
+        devsim_bin = os.path.join(args.build, "bin", "zelnet-devsim")
+        self.have_devsim = not args.no_devsim and os.access(devsim_bin, os.X_OK)
+        if not self.have_devsim:
+            print("no zelnet-devsim: the emulator rows stay empty")
+        self.devsim_argv = [devsim_bin, "--listen", "127.0.0.1:0"]
+        self.devsim_env = dict(os.environ, ZELNET_DEVSIM_SECRET=SECRET)
+        self.login = ["--login", SECRET]
+        self.pin = pick_cpu()
 
-    # --- ping-pong pairs: every contender once per round, unpinned and pinned ---------------
+
+def measure_pingpong(b):
+    """Ping-pong pairs: every contender once per round, unpinned and pinned."""
+    args, pin, login, server_bin, client_bin = b.args, b.pin, b.login, b.server_bin, b.client_bin
+    have_devsim, devsim_argv, devsim_env = b.have_devsim, b.devsim_argv, b.devsim_env
+
     def servers_for(cpu):
         s = {
             "raw": Server("raw", [server_bin, "raw"], cpu),
@@ -340,8 +338,13 @@ def main():
         for fleet in fleets.values():
             for s in fleet.values():
                 s.stop()
+    return contenders, rates
 
-    # --- servers under load, interleaved ---------------------------------------------------
+
+def measure_load(b):
+    """Servers under load, interleaved; and the emulator after a burst."""
+    args, server_bin, load_bin, have_devsim = b.args, b.server_bin, b.load_bin, b.have_devsim
+    devsim_argv, devsim_env = b.devsim_argv, b.devsim_env
     # Every connection on a thread of its own sends one pre-sealed hardware-identifier frame and
     # waits for the whole answer; the raw server echoes it from a thread per connection.
     # The emulator stands for a device server with several devices, the connections finding one
@@ -380,8 +383,13 @@ def main():
     finally:
         for s in fleet.values():
             s.stop()
+    return client_counts, load_refs, load, after_burst
 
-    # --- one reader while 4 writers write, with the memory file on the build directory's disk -
+
+def measure_reader_while_writing(b):
+    """One reader while 4 writers write, with the memory file on the build directory's disk."""
+    args, login, client_bin, have_devsim = b.args, b.login, b.client_bin, b.have_devsim
+    devsim_argv, devsim_env = b.devsim_argv, b.devsim_env
     alone, writing, write_rates = [], [], []
     if have_devsim:
         scratch = tempfile.mkdtemp(prefix="devsim-memory-", dir=args.build)
@@ -410,8 +418,14 @@ def main():
             for name in os.listdir(scratch):
                 os.unlink(os.path.join(scratch, name))
             os.rmdir(scratch)
+    return alone, writing, write_rates
 
-    # --- sessions against raw clients on the same thread-per-connection server ------------
+
+def measure_sessions(b):
+    """Sessions against raw clients on the same thread-per-connection server; their memory."""
+    args, login, server_bin, have_devsim = b.args, b.login, b.server_bin, b.have_devsim
+    devsim_argv, devsim_env = b.devsim_argv, b.devsim_env
+    bindir = b.bindir
     sessions_bin = os.path.join(bindir, "zelnet-bench-sessions")
     session_counts = [16, 64]
     session_kinds = ["sessions", "raw"]
@@ -438,8 +452,13 @@ def main():
                 session_rss.append(float(out[1]) if out else None)
         finally:
             sim.stop()
+    return session_counts, sessions, session_rss
 
-    # --- instructions per read: two read counts, the difference per read ---------------------
+
+def count_instructions(b):
+    """Instructions per read: two read counts, the difference per read."""
+    args, login, server_bin, cpu_bin = b.args, b.login, b.server_bin, b.cpu_bin
+    have_devsim, devsim_argv, devsim_env = b.have_devsim, b.devsim_argv, b.devsim_env
     n1, n2 = 200, 1200
     per_read, client_profiles = [], {}
     devsim_client = devsim_server = None
@@ -481,8 +500,12 @@ def main():
                         hot_spots(s1, s2, n2 - n1,
                                   skip=("(below main)", "libc_start", "libc-start", ":main ",
                                         "ld-linux", "Serve(", "::run(", "Run()"))))
+    return per_read, devsim_client, devsim_server, hot
 
-    # --- connection failures --------------------------------------------------------------
+
+def measure_connect_failures(b):
+    """Connection failures: how long a refused or unresolvable connect takes."""
+    args, client_bin = b.args, b.client_bin
     connect = {"refused": [], "unresolvable": []}
     connect_max = {"refused": 0.0, "unresolvable": 0.0}
     for r in range(args.rounds):
@@ -491,10 +514,16 @@ def main():
             if out:
                 connect[kind].append(float(out[1]))
                 connect_max[kind] = max(connect_max[kind], float(out[2]))
+    return connect, connect_max
 
-    elapsed = time.monotonic() - started
 
-    # --- targets ----------------------------------------------------------------------------
+def evaluate(m):
+    """The targets: (metric, value, bound, met) for results.csv."""
+    have_devsim, rates, load, after_burst = m.have_devsim, m.rates, m.load, m.after_burst
+    writing, session_counts, sessions = m.writing, m.session_counts, m.sessions
+    session_rss, per_read, devsim_server = m.session_rss, m.per_read, m.devsim_server
+    connect = m.connect
+
     def ratio(a, b, is_pinned):
         if (a, is_pinned) not in rates or (b, is_pinned) not in rates:
             return None
@@ -534,7 +563,16 @@ def main():
         target(f"sessions_{n}_vs_raw_threads",
                paired_ratio(sessions[("sessions", n)], sessions[("raw", n)]), ">=", 0.85)
     target("sessions_1000_rss_mb", median(session_rss), "<=", 50, 2)
+    return targets
 
+
+def gather_figures(m):
+    """The figures beside the targets, as (what, value) pairs."""
+    have_devsim, client_counts, load, alone = m.have_devsim, m.client_counts, m.load, m.alone
+    writing, write_rates, session_counts = m.writing, m.write_rates, m.session_counts
+    sessions, session_rss, per_read = m.sessions, m.session_rss, m.per_read
+    devsim_client, devsim_server, connect = m.devsim_client, m.devsim_server, m.connect
+    connect_max = m.connect_max
     figures = [
         ("client instructions per 128-byte ZelNetRead, pre-sealed server", num(median(per_read))),
         ("client instructions per 128-byte ZelNetRead, emulator", num(devsim_client)),
@@ -563,14 +601,14 @@ def main():
                         f"{num(median(sessions[('raw', n)]))}"))
     figures.append(("1000 open sessions to the emulator, resident MB above the empty process",
                     num(median(session_rss), 2)))
-    results = dict(source=source_state(), cpus=len(os.sched_getaffinity(0)), rounds=args.rounds,
-                   seconds=args.seconds, pin=pin, load_rounds=args.load_rounds,
-                   load_seconds=args.load_seconds,
-                   contenders=[(c[0], c[4]) for c in contenders], rates=rates, load=load,
-                   load_refs=load_refs, client_counts=client_counts, figures=figures,
-                   targets=targets, hot=hot)
+    return figures
 
-    # --- report -----------------------------------------------------------------------------
+
+def report(args, results, elapsed):
+    """Prints the tables and writes results.csv, results.md and the plot."""
+    rates, load, load_refs = results["rates"], results["load"], results["load_refs"]
+    pin, client_counts, figures = results["pin"], results["client_counts"], results["figures"]
+    hot, targets = results["hot"], results["targets"]
     print()
     print(f"Measured at {results['source']}: medians of {args.rounds} interleaved rounds; pinned "
           f"= client and server on CPU {pin}; {elapsed:.0f} s of measuring")
@@ -605,6 +643,43 @@ def main():
     except ImportError:
         print("matplotlib is not available: no plot")
     return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, help="build directory with the benchmarks")
+    ap.add_argument("--out", required=True, help="directory for results.csv and results.png")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--seconds", type=float, default=0.3, help="timed part of one ping-pong run")
+    ap.add_argument("--load-rounds", type=int, default=7)
+    ap.add_argument("--load-seconds", type=float, default=0.6)
+    ap.add_argument("--cpu-rounds", type=int, default=3)
+    ap.add_argument("--no-devsim", action="store_true", help="leave the emulator out")
+    args = ap.parse_args()
+    b = Bench(args)
+    started = time.monotonic()
+    contenders, rates = measure_pingpong(b)
+    client_counts, load_refs, load, after_burst = measure_load(b)
+    alone, writing, write_rates = measure_reader_while_writing(b)
+    session_counts, sessions, session_rss = measure_sessions(b)
+    per_read, devsim_client, devsim_server, hot = count_instructions(b)
+    connect, connect_max = measure_connect_failures(b)
+    elapsed = time.monotonic() - started
+    m = types.SimpleNamespace(
+        have_devsim=b.have_devsim, rates=rates, client_counts=client_counts, load=load,
+        after_burst=after_burst, alone=alone, writing=writing, write_rates=write_rates,
+        session_counts=session_counts, sessions=sessions, session_rss=session_rss,
+        per_read=per_read, devsim_client=devsim_client, devsim_server=devsim_server,
+        connect=connect, connect_max=connect_max)
+
+    results = dict(source=source_state(), cpus=len(os.sched_getaffinity(0)), rounds=args.rounds,
+                   seconds=args.seconds, pin=b.pin, load_rounds=args.load_rounds,
+                   load_seconds=args.load_seconds,
+                   contenders=[(c[0], c[4]) for c in contenders], rates=rates, load=load,
+                   load_refs=load_refs, client_counts=client_counts, figures=gather_figures(m),
+                   targets=evaluate(m), hot=hot)
+
+    return report(args, results, elapsed)
 
 
 if __name__ == "__main__":
