@@ -56,7 +56,7 @@ extern "C" {
 enum {
   ZELNET_OK = 0,             /* done; or the server answered with status 0 */
   ZELNET_ERR_NO_ANSWER = 1,  /* no client, no connection made, frame not sent, or no answer */
-  ZELNET_ERR_ARGUMENTS = 10, /* ZelNetRead / ZelNetWrite: address or length out of range */
+  ZELNET_ERR_ARGUMENTS = 10, /* read, write: address or length out of range; a wait out of range */
   ZELNET_ERR_NOT_OPEN = 11,  /* ZelNetDisConnect: no open socket, or closing failed */
   ZELNET_ERR_REFUSED = 12,   /* ZelNetConnect: connected, but the server did not accept (no "10") */
   ZELNET_ERR_EXCHANGE = 13   /* the exchange failed; the connection was closed */
@@ -67,6 +67,9 @@ enum {
 #define ZELNET_MAX_PIECE 128
 /* The port zelnet-devsim listens on and zelnet connects to unless told otherwise. */
 #define ZELNET_DEFAULT_PORT 7250
+/* The range of ZelNetSessionSetTimeouts's waits, in milliseconds; every other wait is 5 seconds. */
+#define ZELNET_MIN_WAIT_MS 100
+#define ZELNET_MAX_WAIT_MS 60000
 /* ZelNetGetHardwareID writes at most this many bytes, the terminating zero included. */
 #define ZELNET_HWID_BUFFER 252
 /* ZelNetFind, ZelNetLogin, ZelNetGetHardwareID and ZelNetLogout send at most this many characters
@@ -169,6 +172,17 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionRead(ZelNetSession* session, int32_t
                                                  int32_t length, unsigned char* dest);
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionWrite(ZelNetSession* session, int32_t address,
                                                   int32_t length, const unsigned char* src);
+
+/* Sets the session's two waits, in milliseconds, in place of 5 seconds each; the classic functions
+ * keep theirs. reply_ms: how long each request waits for its reply ("no reply within 0.5 s").
+ * connect_ms: how long each frame may wait to go out on the connection (a server that stopped
+ * reading: "frame not sent within 0.5 s"), the keep-alives' included; the session's connect itself
+ * happened within ZelNetSessionOpen's 5 seconds. Both hold from the next frame on: a call in its
+ * exchange keeps the waits it began with, and this call takes its turn after it, as every call on
+ * the session does. 0: set. 10: a value outside ZELNET_MIN_WAIT_MS..ZELNET_MAX_WAIT_MS
+ * (100..60000), nothing changed, the reason names the value. 1 for a null session. */
+ZELNET_API int32_t ZELNET_CALL ZelNetSessionSetTimeouts(ZelNetSession* session, int32_t connect_ms,
+                                                        int32_t reply_ms);
 
 /* Copies a one-line reason for the session's last non-zero result into dest: at most size - 1
  * characters and a terminating zero (nothing when dest is null or size below 1). Returns the length

@@ -15,7 +15,15 @@ inline int MsLeft(WaitClock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// "5 s".
-inline std::string Seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
+// "5 s", "0.25 s", "1.5 s": the waits as a person sets them.
+inline std::string Seconds(int ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (const int rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text + " s";
+}
 
 }  // namespace zelnet

@@ -29,7 +29,6 @@ constexpr uint32_t MeasuredEvery = 256;
 // answer beyond what the round trips showed, and the scheduler's.
 constexpr int KeepAliveHoldMarginUs = 2000;
 
-
 // The exception being handled, in words that do not quote what the server sent.
 std::string CurrentCause() {
   try {
@@ -42,7 +41,6 @@ std::string CurrentCause() {
     return "unknown error";
   }
 }
-
 
 }  // namespace
 
@@ -125,9 +123,9 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
 }
 
 int32_t Tclient::Connect(int32_t port, const std::string& host) {
-  const ConnectOutcome outcome = RaceAddresses(
-      host, static_cast<uint16_t>(port), lookUp_,
-      AddressRaceWaits{ConnectWaitMs, AttemptHeadStartMs, SendWaitMs, ReceiveWaitMs});
+  const ConnectOutcome outcome =
+      RaceAddresses(host, static_cast<uint16_t>(port), lookUp_,
+                    AddressRaceWaits{ConnectWaitMs, AttemptHeadStartMs, sendWaitMs_, replyWaitMs_});
   Socket = outcome.socket;
   if (!outcome.connected) {
     Fail(outcome.failure);
@@ -136,6 +134,13 @@ int32_t Tclient::Connect(int32_t port, const std::string& host) {
   EnableKeepAlive();
   Trace(TraceEvent::Connected, outcome.where);
   return 0;
+}
+
+void Tclient::SetWaits(int sendMs, int replyMs) {
+  sendWaitMs_ = sendMs;
+  replyWaitMs_ = replyMs;
+  // The blocking send and receive wait on the socket's own time-outs.
+  if (HasOpenSocket()) platform::PrepareSocket(Socket, sendWaitMs_, replyWaitMs_);
 }
 
 int32_t Tclient::Close() {
@@ -154,7 +159,8 @@ bool Tclient::SendFrame(const Frame& frame) {
     return false;
   }
   SocketFailure failure;
-  const long sent = platform::SendBlocking(Socket, frame.data(), frame.size(), SendWaitMs, failure);
+  const long sent =
+      platform::SendBlocking(Socket, frame.data(), frame.size(), sendWaitMs_, failure);
   if (sent == static_cast<long>(frame.size())) {
     connected_ = true;  // a connection that completed after Open gave up
     return true;
@@ -170,7 +176,7 @@ bool Tclient::SendFrame(const Frame& frame) {
   } else if (failure == SocketFailure::PeerClosed) {
     Fail("connection closed by the server");
   } else if (failure == SocketFailure::TimedOut) {
-    Fail("frame not sent within " + Seconds(SendWaitMs));
+    Fail("frame not sent within " + Seconds(sendWaitMs_));
   } else {
     Fail("not connected");
   }
@@ -213,10 +219,10 @@ bool Tclient::ReceiveFrame(FrameAssembler& reply) {
   // arrive. The first receive waits on the socket's own time-out, so a frame in one piece costs
   // one call; room for two frames takes a late tail and the reply after it at once. Bytes past
   // the frame are dropped with it.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ReceiveWaitMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs_);
   char piece[2 * FrameSize];
   SocketFailure failure = SocketFailure::None;
-  long n = platform::ReceiveBlocking(Socket, piece, sizeof piece, ReceiveWaitMs, failure);
+  long n = platform::ReceiveBlocking(Socket, piece, sizeof piece, replyWaitMs_, failure);
   while (n > 0) {
     const std::size_t owed = TakeOwed(piece, static_cast<std::size_t>(n));
     reply.Feed(piece + owed, static_cast<std::size_t>(n) - owed);
@@ -229,7 +235,7 @@ bool Tclient::ReceiveFrame(FrameAssembler& reply) {
   if (failure == SocketFailure::PeerClosed || n == platform::ReceiveClosed) {
     Fail("connection closed by the server");
   } else if (failure == SocketFailure::TimedOut || n > 0) {
-    Fail("no reply within " + Seconds(ReceiveWaitMs), Fault::NoReply);
+    Fail("no reply within " + Seconds(replyWaitMs_), Fault::NoReply);
     ++owed_;  // its reply may still come, ahead of the next one
   } else {
     Fail("receive failed");

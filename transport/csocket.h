@@ -70,6 +70,12 @@ class Tclient {
   // on time. The all-zero address is refused at once.
   int32_t Open(int32_t port, const std::string& host);
 
+  // The waits from the next frame on: sending each frame, the keep-alive's included (sendMs), and
+  // each reply (replyMs), in place of SendWaitMs and ReceiveWaitMs; an open socket takes them at
+  // once, a later Open keeps them. The connect keeps ConnectWaitMs. The caller checks the values
+  // (positive, and in the range its own interface allows).
+  void SetWaits(int sendMs, int replyMs);
+
   // Stops the keep-alive and closes the socket: 0 when closed, 11 when there was no open socket
   // or closing failed.
   int32_t Close();
@@ -79,7 +85,7 @@ class Tclient {
   bool SendOnly(std::string_view text);
 
   // One exchange: whatever is queued dropped, the sealed request sent, the reply frame read until
-  // complete (or ReceiveWaitMs ran out) and unsealed. A late tail of an earlier frame ahead of
+  // complete (or the reply wait ran out) and unsealed. A late tail of an earlier frame ahead of
   // the reply is skipped within the same wait. ReplyNoAnswer when the frame did not go out whole
   // or no reply beginning with "#" came; ReplyFailed, with the socket closed, when the reply could
   // not be unsealed. An error while sealing reaches the caller.
@@ -138,7 +144,7 @@ class Tclient {
   void SealedFrame(std::string_view text, Frame& frame);
   void CloseSocket();
   bool SendFrame(const Frame& frame);
-  // Reads one reply frame within ReceiveWaitMs, after the replies still owed; false (with the
+  // Reads one reply frame within the reply wait, after the replies still owed; false (with the
   // reason set) when nothing came, and the reply is owed from then on.
   bool ReceiveFrame(FrameAssembler& reply);
   // Takes from data what belongs to owed replies; returns how many bytes that was.
@@ -159,6 +165,8 @@ class Tclient {
   platform::SocketHandle Socket = platform::InvalidSocket;
   std::string reason_;
   Fault fault_ = Fault::None;
+  int sendWaitMs_ = SendWaitMs;
+  int replyWaitMs_ = ReceiveWaitMs;
   // The name look-up; tests give their own through TclientProbe.
   using LookUpFn = zelnet::LookUpFn;
   LookUpFn lookUp_ = &platform::LookUp;

@@ -73,6 +73,12 @@ namespace ZelNet
         public static extern int SessionWrite(IntPtr session, int address, int length,
                                               [In] byte[] src);
 
+        // Ordinal 20. The session's waits from its next frame on, 100..60000 ms each (10 outside):
+        // replyMs for each reply, connectMs for each frame to go out (the keep-alives' too).
+        [DllImport(Library, EntryPoint = "ZelNetSessionSetTimeouts", CallingConvention = Call,
+                   ExactSpelling = true)]
+        public static extern int SessionSetTimeouts(IntPtr session, int connectMs, int replyMs);
+
         // Ordinal 17. The reason for the session's last failure: at most size - 1 characters into
         // dest (new StringBuilder(size)); returns the whole reason's length.
         [DllImport(Library, EntryPoint = "ZelNetSessionErrorText", CallingConvention = Call,

@@ -17,11 +17,12 @@ SECRET = "py-secret"
 class Devsim:
     """A running emulator; .port is the one it reported in its first line."""
 
-    def __init__(self, secret=SECRET):
+    def __init__(self, secret=SECRET, extra=()):
         self.log = tempfile.TemporaryFile(mode="w+")
         try:
             self.listener = Listener(
-                [devsim_program(), "--listen", "127.0.0.1:0", "--name", NAME, "--hwid", HWID],
+                [devsim_program(), "--listen", "127.0.0.1:0", "--name", NAME, "--hwid", HWID,
+                 *extra],
                 env=dict(os.environ, ZELNET_DEVSIM_SECRET=secret), stderr=self.log)
         except StartError as error:
             self.log.seek(0)

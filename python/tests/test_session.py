@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import zelnet
-from conftest import HWID, NAME, SECRET
+from conftest import HWID, NAME, SECRET, Devsim
 
 
 @pytest.fixture
@@ -185,3 +185,28 @@ def test_errors_cross_process_boundaries_whole():
         "read 0..15", 3, "device status 3", "read 0..15: result 3: device status 3")
     missing = pickle.loads(pickle.dumps(zelnet.LibraryNotFoundError([("a.so", "not found")])))
     assert missing.tried == [("a.so", "not found")] and "a.so: not found" in str(missing)
+
+
+def test_timeout_is_each_reply_wait(devsim):
+    # An emulator that never answers a find: the wait chosen is the one that runs out.
+    silent = Devsim(extra=["--fault", "drop:1", "--fault-on", "find"])
+    try:
+        with zelnet.Session(silent.host, silent.port, timeout=0.25) as device:
+            with pytest.raises(zelnet.ZelNetError) as raised:
+                device.find(NAME)
+            assert (raised.value.code, raised.value.reason) == (1, "no reply within 0.25 s")
+    finally:
+        silent.stop()
+
+
+@pytest.mark.parametrize("timeout, error, text", [
+    (0.05, zelnet.ZelNetError, "timeout: result 10: connect wait 50 ms is outside 100..60000"),
+    (61, zelnet.ZelNetError, "timeout: result 10: connect wait 61000 ms is outside 100..60000"),
+    (float("nan"), zelnet.ZelNetError, "connect wait -1 ms is outside"),
+    ("1", TypeError, "timeout must be a number of seconds, not str"),
+    (True, TypeError, "timeout must be a number of seconds, not bool"),
+])
+def test_timeout_out_of_range_or_of_the_wrong_type(devsim, timeout, error, text):
+    with pytest.raises(error) as raised:
+        zelnet.Session(devsim.host, devsim.port, timeout=timeout)
+    assert text in str(raised.value)

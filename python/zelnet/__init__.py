@@ -10,6 +10,7 @@ the same session for asyncio.
 import atexit
 import ctypes
 import enum
+import math
 import operator
 import threading
 import weakref
@@ -178,18 +179,26 @@ def set_trace_handler(handler: Optional[TraceHandler]) -> None:
 class Session:
     """One connection to a device server, opened at once: ZelNetSessionOpen within 5 seconds.
 
+    timeout: seconds (0.1 to 60) each request waits for its reply and each frame may take to go
+    out, in place of 5 (ZelNetSessionSetTimeouts); out of range, ZelNetError 10 and nothing stays
+    open. The connect itself keeps its 5 seconds.
+
     The library sends the keep-alive of an idle session itself. Calls from several threads take
     turns; a read or write of many pieces is not interleaved with another call on this session.
     After a result of 1 or 13 the connection is gone: close this session and open a new one.
     """
 
-    def __init__(self, host: Union[str, bytes], port: int = DEFAULT_PORT, *, _traced_as=None):
+    def __init__(self, host: Union[str, bytes], port: int = DEFAULT_PORT, *,
+                 timeout: Optional[float] = None, _traced_as=None):
         self._handle = None
         # What a trace handler is given for this session, when not this object (weak: no cycle).
         self._traced_as = None if _traced_as is None else weakref.ref(_traced_as)
         self._lock = threading.RLock()
         self.host = host
         self.port = _integer(port, "port")
+        if timeout is not None and (isinstance(timeout, bool) or
+                                    not isinstance(timeout, (int, float))):
+            raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
         self._lib = load_library()
         name = _text(host, "host")
         if not -(2**31) <= self.port < 2**31:
@@ -205,6 +214,21 @@ class Session:
             raise ZelNetError(self._where(), code, error_text(self._lib.ZelNetLastErrorText))
         self._handle = handle
         _sessions[handle.value] = self
+        if timeout is not None:
+            try:
+                self._set_timeout(timeout)
+            except BaseException:
+                self.close()
+                raise
+
+    def _set_timeout(self, seconds):
+        function = getattr(self._lib, "ZelNetSessionSetTimeouts", None)
+        if function is None:
+            raise ZelNetError("timeout", _NO_ANSWER, "the library has no ZelNetSessionSetTimeouts")
+        # Out of the int32 range is out of the library's range too: 10 with its reason.
+        ms = max(-(2**31), min(2**31 - 1, round(seconds * 1000))) if math.isfinite(seconds) else -1
+        with self._lock:
+            self._call("timeout", function, ms, ms)
 
     def _where(self):
         return f"connect {self.host}:{self.port}"

@@ -76,6 +76,10 @@ def _declare(lib):
     if trace is not None:
         trace.argtypes = [TRACE_HANDLER, ctypes.c_void_p]
         trace.restype = _i32
+    timeouts = getattr(lib, "ZelNetSessionSetTimeouts", None)  # came after tracing
+    if timeouts is not None:
+        timeouts.argtypes = [_handle, _i32, _i32]
+        timeouts.restype = _i32
     version = getattr(lib, "ZelNetVersion", None)
     if version is not None:
         version.argtypes = []

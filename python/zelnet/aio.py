@@ -13,7 +13,7 @@ call (each piece waits at most about 5 s); the calls made after it wait for it.
 import asyncio
 import concurrent.futures
 import functools
-from typing import Awaitable, Union
+from typing import Awaitable, Optional, Union
 
 from . import DEFAULT_PORT, MEMORY_SIZE, ZelNetError, _bytes_like
 from . import Session as _BlockingSession
@@ -21,9 +21,10 @@ from . import Session as _BlockingSession
 __all__ = ["Session", "connect"]
 
 
-async def connect(host: Union[str, bytes], port: int = DEFAULT_PORT) -> "Session":
+async def connect(host: Union[str, bytes], port: int = DEFAULT_PORT, *,
+                  timeout: Optional[float] = None) -> "Session":
     """An open Session (raises ZelNetError when the connection cannot be made)."""
-    session = Session(host, port)
+    session = Session(host, port, timeout=timeout)
     await session.open()
     return session
 
@@ -32,9 +33,11 @@ class Session:
     """Opened by `await session.open()` or by `async with`; closed by `await session.close()`.
     Call it from one event loop."""
 
-    def __init__(self, host: Union[str, bytes], port: int = DEFAULT_PORT):
+    def __init__(self, host: Union[str, bytes], port: int = DEFAULT_PORT, *,
+                 timeout: Optional[float] = None):
         self.host = host
         self.port = port
+        self.timeout = timeout  # as zelnet.Session's
         self._session = None  # the blocking session, once opened
         self._opening = None
         self._closing = False
@@ -79,7 +82,8 @@ class Session:
             return self._failed(where, "the session is open already")
 
         def opening():
-            self._session = _BlockingSession(self.host, self.port, _traced_as=self)
+            self._session = _BlockingSession(self.host, self.port, timeout=self.timeout,
+                                             _traced_as=self)
 
         self._opening = self._submit(opening)
         return self._opening

@@ -12,6 +12,7 @@
 #include "ZelNetClient.h"
 #include "tests/support/TestServer.h"
 #include "transport/AES.h"
+#include "transport/Requests.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ TEST(Session, ArgumentsWithoutASession) {
   EXPECT_EQ(ZelNetSessionRead(nullptr, 2000, 4, data), ZELNET_ERR_NO_ANSWER);
   EXPECT_EQ(data[0], 0);
   EXPECT_EQ(ZelNetSessionWrite(nullptr, 0, 4, data), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(ZelNetSessionSetTimeouts(nullptr, 1000, 1000), ZELNET_ERR_NO_ANSWER);
   char reason[64];
   ZelNetSessionErrorText(nullptr, reason, sizeof reason);
   EXPECT_STREQ(reason, "no session");
@@ -67,6 +69,55 @@ TEST(Session, ErrorTextIsCutAndZeroTerminated) {
   ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", server.Port(), &session), ZELNET_OK);
   EXPECT_EQ(ZelNetSessionErrorText(session, text, sizeof text), 0);  // nothing failed yet
   EXPECT_STREQ(text, "");
+  EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
+}
+
+// A server that accepts the connect request and answers nothing after it.
+Reply SilentAfterConnect(const std::string& request) {
+  if (request == zelnet::ConnectRequest) return TestServer::Default(request);
+  return Reply{Answer::Silent};
+}
+
+std::string SessionReason(ZelNetSession* session) {
+  char text[128];
+  ZelNetSessionErrorText(session, text, sizeof text);
+  return text;
+}
+
+TEST(Session, TimeoutsOutsideTheirRangeAreRefusedAndChangeNothing) {
+  TestServer server;
+  server.SetHandler(SilentAfterConnect);
+  ZelNetSession* session = nullptr;
+  ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", server.Port(), &session), ZELNET_OK);
+  ASSERT_EQ(ZelNetSessionSetTimeouts(session, 150, 250), ZELNET_OK);
+  struct Case {
+    int32_t connectMs, replyMs;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {99, 1000, "connect wait 99 ms is outside 100..60000"},
+      {1000, 99, "reply wait 99 ms is outside 100..60000"},
+      {60001, 1000, "connect wait 60001 ms is outside 100..60000"},
+      {1000, 60001, "reply wait 60001 ms is outside 100..60000"},
+      {0, 0, "connect wait 0 ms is outside 100..60000"},
+      {1000, -5000, "reply wait -5000 ms is outside 100..60000"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(ZelNetSessionSetTimeouts(session, c.connectMs, c.replyMs), ZELNET_ERR_ARGUMENTS);
+    EXPECT_EQ(SessionReason(session), c.reason);
+  }
+  // The waits set before the refusals still hold, and the wait the reason names is the one set.
+  EXPECT_EQ(ZelNetSessionFind(session, "x"), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(SessionReason(session), "no reply within 0.25 s");
+  // The ends of the range are taken; each setting holds from the next request on.
+  EXPECT_EQ(ZelNetSessionSetTimeouts(session, 60000, 100), ZELNET_OK);
+  EXPECT_EQ(ZelNetSessionLogout(session), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(SessionReason(session), "no reply within 0.1 s");
+  EXPECT_EQ(ZelNetSessionSetTimeouts(session, 100, 1500), ZELNET_OK);
+  char id[ZELNET_HWID_BUFFER];
+  EXPECT_EQ(ZelNetSessionGetHardwareID(session, id), ZELNET_ERR_NO_ANSWER);
+  EXPECT_EQ(SessionReason(session), "no reply within 1.5 s");
   EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
 }
 

@@ -130,6 +130,9 @@ void HostMain(void) {
     Say(", the header " ZELNET_VERSION_STRING "\r\n");
     ExitProcess(1);
   }
+  /* The newest export links through the import library too: without a session it gives 1. */
+  result = ZelNetSessionSetTimeouts(0, 1000, 1000);
+  if (result != ZELNET_ERR_NO_ANSWER) Fail("set timeouts without a session", result);
   result = ZelNetConnect(words[1], port);
   if (result != ZELNET_OK) Fail("connect", result);
   if (GetEnvironmentVariableA("ZELNET_SECRET", secret, sizeof secret) >= sizeof secret)

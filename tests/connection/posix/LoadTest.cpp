@@ -35,6 +35,7 @@ TEST(Load, EveryExportResolvesByName) {
                            "ZelNetSessionErrorText",
                            "ZelNetLastErrorText",
                            "ZelNetSetTraceHandler",
+                           "ZelNetSessionSetTimeouts",
                            "ZelNetVersion"})
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   // Nothing of the implementation leaks out.

@@ -37,6 +37,7 @@ const Export Exports[] = {
     {"ZelNetSessionErrorText", 17},
     {"ZelNetLastErrorText", 18},
     {"ZelNetSetTraceHandler", 19},
+    {"ZelNetSessionSetTimeouts", 20},
     {"ZelNetVersion", 21},
 };
 
@@ -54,7 +55,7 @@ TEST(Load, EveryExportByNameAndByOrdinal) {
   }
   EXPECT_EQ(GetProcAddress(module, "_ZelNetConnect@8"), nullptr) << "decorated names stay inside";
   EXPECT_EQ(GetProcAddress(module, "_ZelNetSessionOpen@12"), nullptr);
-  EXPECT_EQ(ByOrdinal(module, 20), nullptr);
+  EXPECT_EQ(ByOrdinal(module, 22), nullptr);  // none past the last
   EXPECT_TRUE(FreeLibrary(module));
 }
 
