@@ -169,11 +169,8 @@ void FitConnectionsToDescriptors(ServerOptions& options, unsigned threads, std::
   options.maxConnections = fit;
 }
 
-int Serve(int argc, char** argv) {
-  CLI::App app{
-      "zelnet-devsim: emulates the device server that ZelNetClient talks to (one device, " +
-      std::to_string(MemorySize) + " bytes of memory)"};
-  app.set_version_flag("--version", std::string("zelnet-devsim ") + ZELNET_VERSION);
+// What the command line gives, before it is checked.
+struct Settings {
   std::string listen = "127.0.0.1:" + std::to_string(ZELNET_DEFAULT_PORT);
   DeviceConfig device;
   std::string secretEnv;
@@ -189,144 +186,189 @@ int Serve(int argc, char** argv) {
   bool verbose = false;
   std::optional<std::string> http, httpTokenEnv;
   std::vector<std::string> deviceTexts;
-  app.add_option("--listen", listen,
+};
+
+// The options and their help; values land in `s`.
+void AddOptions(CLI::App& app, Settings& s) {
+  app.add_option("--listen", s.listen,
                  "ADDR:PORT to listen on (an address or a name); port 0 picks a free one")
       ->capture_default_str();
-  app.add_option("--name", device.name, "device name that a find request must give")
+  app.add_option("--name", s.device.name, "device name that a find request must give")
       ->capture_default_str();
-  app.add_option("--hwid", device.hardwareId, "hardware identifier the device reports")
+  app.add_option("--hwid", s.device.hardwareId, "hardware identifier the device reports")
       ->capture_default_str();
-  auto* env = app.add_option("--secret-env", secretEnv,
+  auto* env = app.add_option("--secret-env", s.secretEnv,
                              "name of the environment variable holding the login secret "
                              "(default: ZELNET_DEVSIM_SECRET)");
-  app.add_option("--secret-file", secretFile, "file holding the login secret (one line)")
+  app.add_option("--secret-file", s.secretFile, "file holding the login secret (one line)")
       ->excludes(env);
-  app.add_option("--memory-file", memoryPath,
+  app.add_option("--memory-file", s.memoryPath,
                  "file of exactly " + std::to_string(MemorySize) +
                      " bytes holding the memory (created zero-filled if missing); "
                      "every write reaches the disk before it is acknowledged");
   app.add_option(
-      "--device", deviceTexts,
+      "--device", s.deviceTexts,
       "one more device behind the server (several allowed): "
       "name=NAME,hwid=HWID[,secret-env=VAR|secret-file=FILE][,memory-file=FILE]; "
       "--name, --hwid, --secret-env, --secret-file and --memory-file describe the first; "
       "a find request selects the device for its connection");
-  app.add_option("--max-connections", maxConnections,
+  app.add_option("--max-connections", s.maxConnections,
                  "connections served at once; more are closed at once")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
-  app.add_option("--max-per-address", maxPerAddress,
+  app.add_option("--max-per-address", s.maxPerAddress,
                  "connections served at once from one address; more are closed at once "
                  "(default 0: no bound but --max-connections)")
       ->capture_default_str();
-  app.add_option("--max-refused-logins", device.maxRefusedLogins,
+  app.add_option("--max-refused-logins", s.device.maxRefusedLogins,
                  "refused logins a connection may make; its next login is answered 4 and the "
                  "connection closed")
       ->capture_default_str()
       ->check(CLI::Range(1u, 1000000u));
-  app.add_option("--max-refused-per-address", maxRefusedPerAddress,
+  app.add_option("--max-refused-per-address", s.maxRefusedPerAddress,
                  "refused logins from one address, over all its connections, within "
                  "--refused-login-period; its logins are then answered 4 without comparison for "
                  "one period (0: no such bound)")
       ->capture_default_str()
       ->check(CLI::Range(0u, 1000000u));
-  app.add_option("--refused-login-period", refusedPeriodSeconds,
+  app.add_option("--refused-login-period", s.refusedPeriodSeconds,
                  "seconds over which --max-refused-per-address counts, and that its block lasts")
       ->capture_default_str();
-  app.add_option("--idle-timeout", idleSeconds,
+  app.add_option("--idle-timeout", s.idleSeconds,
                  "seconds without a frame after which a connection is closed (0.001 to one year)")
       ->capture_default_str();
-  app.add_option("--threads", threads,
+  app.add_option("--threads", s.threads,
                  "event loops serving the connections (default: the number of CPUs, at most 16)")
       ->capture_default_str()
       ->check(CLI::Range(1u, 256u));
-  app.add_option("--fault", faultTexts,
+  app.add_option("--fault", s.faultTexts,
                  "inject a fault into replies (several allowed): delay:MS[~JITTER], drop:P, "
                  "close:P, split:MS, garble:P, duplicate:P");
-  app.add_option("--fault-on", faultKinds,
+  app.add_option("--fault-on", s.faultKinds,
                  "comma list of the request kinds faults apply to: " + FaultKindNames() +
                      " (default: all of them; never the keep-alive)");
-  app.add_option("--fault-seed", faultSeed, "seed for repeatable fault choices");
-  app.add_flag("--verbose", verbose,
+  app.add_option("--fault-seed", s.faultSeed, "seed for repeatable fault choices");
+  app.add_flag("--verbose", s.verbose,
                "one line on stderr per request (kind and status) and per injected fault");
 #ifdef ZELNET_DEVSIM_WORKBENCH
-  app.add_option("--http", http,
+  app.add_option("--http", s.http,
                  "ADDR:PORT for the web workbench: a live page, a JSON API and /metrics (off by "
                  "default; port 0 picks a free one; an address other than loopback needs "
                  "--http-token-env)");
-  app.add_option("--http-token-env", httpTokenEnv,
+  app.add_option("--http-token-env", s.httpTokenEnv,
                  "environment variable holding the token that changes through --http need "
                  "(default: a fresh one, printed at start)");
 #endif
+}
+
+// The server's options from the command line's, checked; ConfigError names what is wrong.
+ServerOptions CheckedServerOptions(const Settings& s) {
+  ServerOptions options;
+  ParseListen(s.listen, options);
+  options.maxConnections = s.maxConnections;
+  options.maxPerAddress = s.maxPerAddress;
+  options.maxRefusedPerAddress = s.maxRefusedPerAddress;
+  if (!std::isfinite(s.refusedPeriodSeconds) ||
+      !(s.refusedPeriodSeconds >= 0.001 && s.refusedPeriodSeconds <= 86400))
+    throw ConfigError("--refused-login-period: wants seconds from 0.001 to 86400");
+  options.refusedLoginPeriod =
+      std::chrono::milliseconds(static_cast<long long>(std::ceil(s.refusedPeriodSeconds * 1000)));
+  // Checked here, not by a range: NaN passes every comparison.
+  if (!std::isfinite(s.idleSeconds) ||
+      !(s.idleSeconds >= 0.001 && s.idleSeconds <= MaxIdleSeconds)) {
+    char given[32];
+    std::snprintf(given, sizeof given, "%g", s.idleSeconds);
+    throw ConfigError("--idle-timeout: wants seconds from 0.001 to " +
+                      std::to_string(static_cast<long long>(MaxIdleSeconds)) + ", got " + given);
+  }
+  options.idleTimeout =
+      std::chrono::milliseconds(static_cast<long long>(std::ceil(s.idleSeconds * 1000)));
+  options.verbose = s.verbose;
+  options.threads = s.threads;
+  try {
+    for (const std::string& text : s.faultTexts) ParseFault(text, options.faults);
+    if (!s.faultKinds.empty()) ParseFaultKinds(s.faultKinds, options.faults);
+  } catch (const FaultSyntaxError& e) {
+    throw ConfigError(e.what());
+  }
+  options.faults.seed = s.faultSeed;
+  return options;
+}
+
+using DeviceSpecs = std::vector<std::pair<std::string, DeviceSpec>>;
+
+// The devices from the command line, checked, each with the words that begin its messages.
+DeviceSpecs CheckedDeviceSpecs(const Settings& s) {
+  // The first device from --name and its kin, then one a --device; messages name the option.
+  DeviceSpecs specs{{"", DeviceSpec{s.device.name, s.device.hardwareId, s.secretEnv, s.secretFile,
+                                    s.memoryPath}}};
+  for (const std::string& text : s.deviceTexts) {
+    try {
+      DeviceSpec spec = ParseDeviceOption(text);
+      specs.emplace_back("--device " + spec.name + ": ", std::move(spec));
+    } catch (const std::invalid_argument& e) {
+      throw ConfigError(e.what());
+    }
+  }
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const auto& [option, spec] = specs[i];
+    if (!Device::UsableRequestText(spec.name))
+      throw ConfigError(option + (option.empty() ? "--name" : "name") + ": 1 to " +
+                        std::to_string(MaxRequestText) +
+                        " characters, no blank, ';' or zero byte, no leading '\"'");
+    if (!Device::UsableHardwareId(spec.hardwareId))
+      throw ConfigError(option + (option.empty() ? "--hwid" : "hwid") + ": 1 to " +
+                        std::to_string(MaxHardwareId) +
+                        " characters, no blank, ';' or zero byte, no leading '\"'");
+    for (std::size_t j = 0; j < i; ++j) {
+      if (specs[j].second.name == spec.name)
+        throw ConfigError(option + "a device of that name is given before");
+      const auto real = [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+      };
+      if (spec.memoryPath && specs[j].second.memoryPath &&
+          real(*spec.memoryPath) == real(*specs[j].second.memoryPath))
+        throw ConfigError(option + "memory-file '" + *spec.memoryPath +
+                          "' is the memory file of the device " + specs[j].second.name +
+                          " too: each device needs its own");
+    }
+  }
+  return specs;
+}
+
+// The line at exit: what was served, and with a memory file what became of the writes.
+void LogStopped(Log& log, const ServerStats& stats, bool memoryFiles) {
+  log.Line("stopped after " + std::to_string(stats.accepted) + " connections, " +
+           std::to_string(stats.requests) + " requests, " + std::to_string(stats.badInput) +
+           " bad input, " + std::to_string(stats.refused) + " refused over the maximum, " +
+           std::to_string(stats.refusedPerAddress) + " refused over the maximum per address, " +
+           std::to_string(stats.loginLimitClosed) + " closed after refused logins, " +
+           std::to_string(stats.loginBudgetsUsed) + " login budgets of an address used up, " +
+           std::to_string(stats.idleClosed) + " closed idle" +
+           (memoryFiles ? "; " + std::to_string(stats.writesSaved) + " writes saved in " +
+                              std::to_string(stats.commits) + " commits, " +
+                              std::to_string(stats.writesRefused) + " refused, " +
+                              std::to_string(stats.writesUnanswered) + " unanswered, " +
+                              std::to_string(stats.failedSaves) + " failed saves"
+                        : std::string()));
+}
+
+int Serve(int argc, char** argv) {
+  CLI::App app{
+      "zelnet-devsim: emulates the device server that ZelNetClient talks to (one device, " +
+      std::to_string(MemorySize) + " bytes of memory)"};
+  app.set_version_flag("--version", std::string("zelnet-devsim ") + ZELNET_VERSION);
+  Settings s;
+  AddOptions(app, s);
   CLI11_PARSE(app, argc, argv);
 
   try {
-    ServerOptions options;
-    ParseListen(listen, options);
-    options.maxConnections = maxConnections;
-    options.maxPerAddress = maxPerAddress;
-    options.maxRefusedPerAddress = maxRefusedPerAddress;
-    if (!std::isfinite(refusedPeriodSeconds) ||
-        !(refusedPeriodSeconds >= 0.001 && refusedPeriodSeconds <= 86400))
-      throw ConfigError("--refused-login-period: wants seconds from 0.001 to 86400");
-    options.refusedLoginPeriod = std::chrono::milliseconds(
-        static_cast<long long>(std::ceil(refusedPeriodSeconds * 1000)));
-    // Checked here, not by a range: NaN passes every comparison.
-    if (!std::isfinite(idleSeconds) || !(idleSeconds >= 0.001 && idleSeconds <= MaxIdleSeconds)) {
-      char given[32];
-      std::snprintf(given, sizeof given, "%g", idleSeconds);
-      throw ConfigError("--idle-timeout: wants seconds from 0.001 to " +
-                        std::to_string(static_cast<long long>(MaxIdleSeconds)) + ", got " + given);
-    }
-    options.idleTimeout =
-        std::chrono::milliseconds(static_cast<long long>(std::ceil(idleSeconds * 1000)));
-    options.verbose = verbose;
-    options.threads = threads;
-    try {
-      for (const std::string& text : faultTexts) ParseFault(text, options.faults);
-      if (!faultKinds.empty()) ParseFaultKinds(faultKinds, options.faults);
-    } catch (const FaultSyntaxError& e) {
-      throw ConfigError(e.what());
-    }
-    options.faults.seed = faultSeed;
-    // The first device from --name and its kin, then one a --device; messages name the option.
-    std::vector<std::pair<std::string, DeviceSpec>> specs{
-        {"", DeviceSpec{device.name, device.hardwareId, secretEnv, secretFile, memoryPath}}};
-    for (const std::string& text : deviceTexts) {
-      try {
-        DeviceSpec spec = ParseDeviceOption(text);
-        specs.emplace_back("--device " + spec.name + ": ", std::move(spec));
-      } catch (const std::invalid_argument& e) {
-        throw ConfigError(e.what());
-      }
-    }
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      const auto& [option, spec] = specs[i];
-      if (!Device::UsableRequestText(spec.name))
-        throw ConfigError(option + (option.empty() ? "--name" : "name") + ": 1 to " +
-                          std::to_string(MaxRequestText) +
-                          " characters, no blank, ';' or zero byte, no leading '\"'");
-      if (!Device::UsableHardwareId(spec.hardwareId))
-        throw ConfigError(option + (option.empty() ? "--hwid" : "hwid") + ": 1 to " +
-                          std::to_string(MaxHardwareId) +
-                          " characters, no blank, ';' or zero byte, no leading '\"'");
-      for (std::size_t j = 0; j < i; ++j) {
-        if (specs[j].second.name == spec.name)
-          throw ConfigError(option + "a device of that name is given before");
-        const auto real = [](const std::string& path) {
-          std::error_code ec;
-          return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-        };
-        if (spec.memoryPath && specs[j].second.memoryPath &&
-            real(*spec.memoryPath) == real(*specs[j].second.memoryPath))
-          throw ConfigError(option + "memory-file '" + *spec.memoryPath +
-                            "' is the memory file of the device " + specs[j].second.name +
-                            " too: each device needs its own");
-      }
-    }
+    ServerOptions options = CheckedServerOptions(s);
+    const DeviceSpecs specs = CheckedDeviceSpecs(s);
 
     // From here on every line goes through the log, so that serving never waits on stderr.
-    const auto log = std::make_shared<Log>(2, 1024, verbose);
+    const auto log = std::make_shared<Log>(2, 1024, s.verbose);
     options.log = log;
 #ifdef ZELNET_DEVSIM_WORKBENCH
     std::shared_ptr<Workbench> workbench;
@@ -338,7 +380,7 @@ int Serve(int argc, char** argv) {
       auto& one = *served.emplace_back(std::make_unique<Served>());
       one.config.name = spec.name;
       one.config.hardwareId = spec.hardwareId;
-      one.config.maxRefusedLogins = device.maxRefusedLogins;
+      one.config.maxRefusedLogins = s.device.maxRefusedLogins;
       try {
         one.config.secret = LoadSecret(spec.secretFile, spec.secretEnv);
       } catch (const ConfigError& e) {
@@ -363,7 +405,7 @@ int Serve(int argc, char** argv) {
       }
     }
 
-    FitConnectionsToDescriptors(options, threads, served.size(), http.has_value(), *log);
+    FitConnectionsToDescriptors(options, s.threads, served.size(), s.http.has_value(), *log);
     std::vector<Device*> devices;
 #ifdef ZELNET_DEVSIM_WORKBENCH
     std::vector<WorkbenchDevice> shown;
@@ -381,15 +423,15 @@ int Serve(int argc, char** argv) {
     }
     std::optional<Server> listening;
 #ifdef ZELNET_DEVSIM_WORKBENCH
-    if (http) {
+    if (s.http) {
       ServerOptions bound;
-      ParseListen(*http, bound, "--http");
+      ParseListen(*s.http, bound, "--http");
       WorkbenchOptions web{bound.address, bound.port, std::nullopt, log,
                            [&listening] { listening->RequestStop(); }};
-      if (httpTokenEnv) {
-        const char* value = std::getenv(httpTokenEnv->c_str());
+      if (s.httpTokenEnv) {
+        const char* value = std::getenv(s.httpTokenEnv->c_str());
         if (value == nullptr)
-          throw ConfigError("--http-token-env: " + *httpTokenEnv + " is not set");
+          throw ConfigError("--http-token-env: " + *s.httpTokenEnv + " is not set");
         web.token = value;
       }
       options.liveFaults = std::make_shared<LiveFaults>(options.faults);
@@ -404,7 +446,7 @@ int Serve(int argc, char** argv) {
     try {
       listening.emplace(devices, options);
     } catch (const std::system_error& e) {
-      throw ConfigError("cannot listen on " + listen + ": " + e.what());
+      throw ConfigError("cannot listen on " + s.listen + ": " + e.what());
     }
     Server& server = *listening;
     server.StopOnSignals();
@@ -420,7 +462,7 @@ int Serve(int argc, char** argv) {
 #ifdef ZELNET_DEVSIM_WORKBENCH
     if (workbench) {
       std::cout << "http listening on " << workbench->Endpoint() << std::endl;
-      if (!httpTokenEnv) std::cout << "http token " << workbench->Token() << std::endl;
+      if (!s.httpTokenEnv) std::cout << "http token " << workbench->Token() << std::endl;
       workbench->Start();
     }
 #endif
@@ -429,22 +471,9 @@ int Serve(int argc, char** argv) {
     if (workbench) workbench->Stop();
 #endif
 
-    const ServerStats stats = server.Stats();
-    log->Line("stopped after " + std::to_string(stats.accepted) + " connections, " +
-              std::to_string(stats.requests) + " requests, " + std::to_string(stats.badInput) +
-              " bad input, " + std::to_string(stats.refused) + " refused over the maximum, " +
-              std::to_string(stats.refusedPerAddress) + " refused over the maximum per address, " +
-              std::to_string(stats.loginLimitClosed) + " closed after refused logins, " +
-              std::to_string(stats.loginBudgetsUsed) + " login budgets of an address used up, " +
-              std::to_string(stats.idleClosed) + " closed idle" +
-              (std::any_of(served.begin(), served.end(),
-                           [](const auto& one) { return one->file.has_value(); })
-                   ? "; " + std::to_string(stats.writesSaved) + " writes saved in " +
-                         std::to_string(stats.commits) + " commits, " +
-                         std::to_string(stats.writesRefused) + " refused, " +
-                         std::to_string(stats.writesUnanswered) + " unanswered, " +
-                         std::to_string(stats.failedSaves) + " failed saves"
-                   : std::string()));
+    LogStopped(*log, server.Stats(), std::any_of(served.begin(), served.end(), [](const auto& one) {
+      return one->file.has_value();
+    }));
     listening.reset();
     log->Close();
     const bool lost = std::any_of(served.begin(), served.end(),
