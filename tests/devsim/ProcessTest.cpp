@@ -101,9 +101,14 @@ TEST(devsimProcessLog, StderrNobodyReadsStallsNoOne) {
   std::string burst;
   for (int i = 0; i < Requests; ++i) burst += test::FrameOf("#tr;2;guid;$");
   RawClient busy(port);
-  ASSERT_TRUE(busy.Send(burst));
+  // Replies are read while the burst goes out: the emulator stops reading a host that does not
+  // read, so a burst sent whole before the first read would fit only in the sockets' buffers.
+  bool sent = false;
+  std::thread sender([&] { sent = busy.Send(burst); });
   int answered = 0;
   while (answered < Requests && busy.ReadReply() == "#0;ZN-DEVSIM-0001;$") ++answered;
+  sender.join();
+  EXPECT_TRUE(sent);
   EXPECT_EQ(answered, Requests);
   RawClient other(port);
   EXPECT_EQ(other.Exchange("#tr;8;conn;$"), "#10;ok;$");
