@@ -8,8 +8,10 @@ import os
 import pty
 import re
 import select
+import signal
 import sys
 import tempfile
+import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
@@ -29,20 +31,65 @@ def start_emulator(devsim):
 
 
 class Terminal:
-    """zelnet on the slave side of a pseudo-terminal; everything it shows is collected."""
+    """zelnet on the slave side of a pseudo-terminal; everything it shows is collected. Every wait
+    ends within WAIT_S: one that runs out kills the shell and fails with the step it waited for
+    and the last that the terminal showed."""
 
     def __init__(self, argv, env):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.execve(argv[0], argv, env)
-        self.seen = b""
+        self.seen = b""  # shown since the last match
+        self.shown = b""  # everything shown, for the report of a failure
+        self.status = None
 
     def type(self, keys):
         os.write(self.fd, keys)
 
+    def wait_editing(self, what):
+        """Waits until the line editor reads the keys one by one. The editor shows its prompt
+        before it takes the terminal out of line mode; until then the terminal's own line
+        discipline takes Ctrl-D as its end of file, and the editor later reads a NUL in its place
+        and goes on waiting. No event tells of the change, so the mode is looked at until the
+        deadline."""
+        deadline = time.monotonic() + WAIT_S
+        while termios.tcgetattr(self.fd)[3] & termios.ICANON:
+            if time.monotonic() >= deadline:
+                self.fail(what, f"the terminal still in line mode after {WAIT_S} s")
+            time.sleep(0.001)
+
+    def fail(self, what, why):
+        self.kill()
+        sys.exit(f"FAIL: {what}: {why}; the terminal showed last {self.shown[-400:]!r}")
+
+    def kill(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.status = os.waitpid(self.pid, 0)[1]
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def read(self, deadline):
+        """What the terminal shows next: bytes, b"" once the shell closed it, None when nothing
+        came before `deadline`."""
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+            return None
+        try:
+            chunk = os.read(self.fd, 4096)
+        except OSError:  # EIO: the slave side is closed
+            chunk = b""
+        self.shown += chunk
+        return chunk
+
     def expect(self, pattern, what):
         """Reads until `pattern` (bytes, a regular expression) has appeared after what was
-        matched before; fails after WAIT_S."""
+        matched before; the search runs over all that came since, so a match split across reads
+        is found."""
         deadline = time.monotonic() + WAIT_S
         regex = re.compile(pattern)
         while True:
@@ -50,32 +97,35 @@ class Terminal:
             if match:
                 self.seen = self.seen[match.end():]
                 return
-            left = deadline - time.monotonic()
-            ready = select.select([self.fd], [], [], max(left, 0))[0] if left > 0 else []
-            if not ready:
-                sys.exit(f"FAIL: {what}: not shown; the terminal shows {self.seen!r}")
-            try:
-                chunk = os.read(self.fd, 4096)
-            except OSError:
-                chunk = b""
+            chunk = self.read(deadline)
+            if chunk is None:
+                self.fail(what, f"not shown within {WAIT_S} s")
             if not chunk:
-                sys.exit(f"FAIL: {what}: the shell ended; the terminal showed {self.seen!r}")
+                self.fail(what, "the shell ended first")
             self.seen += chunk
 
-    def exit_status(self):
+    def exit_status(self, what):
         """Reads what it still shows, as a terminal would (a terminal that is not read can hold a
-        leaving program up), until it closes the terminal; then its exit status."""
+        leaving program up), until it closes the terminal and ends; then its exit status."""
         deadline = time.monotonic() + WAIT_S
-        while time.monotonic() < deadline:
-            if not select.select([self.fd], [], [], max(deadline - time.monotonic(), 0))[0]:
+        while True:
+            chunk = self.read(deadline)
+            if chunk is None:
+                self.fail(what, f"the terminal still open after {WAIT_S} s")
+            if not chunk:
                 break
-            try:
-                if not os.read(self.fd, 4096):
-                    break
-            except OSError:
-                break
-        _, status = os.waitpid(self.pid, 0)
-        return os.waitstatus_to_exitcode(status)
+        # A process descriptor becomes readable when the shell ends: the wait has a bound.
+        process = os.pidfd_open(self.pid)
+        try:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([process], [], [], left)[0]:
+                self.fail(what, f"the terminal closed, but the shell still running after {WAIT_S} s")
+        finally:
+            os.close(process)
+        self.status = os.waitpid(self.pid, 0)[1]
+        os.close(self.fd)
+        self.fd = -1
+        return os.waitstatus_to_exitcode(self.status)
 
 
 def main():
@@ -97,7 +147,7 @@ def main():
             shell.type(b"disconnect\r")
             shell.expect(rb"zelnet \(not connected\)> ", "the prompt without a connection")
             shell.type(b"quit\r")
-            status = shell.exit_status()
+            status = shell.exit_status("the first shell's end after quit")
             if status != 0:
                 sys.exit(f"FAIL: the shell ended with status {status}")
             with open(env["ZELNET_HISTORY"], encoding="utf-8", errors="replace") as saved:
@@ -110,10 +160,10 @@ def main():
             shell.expect(rb"> ", "the prompt of the second shell")
             shell.type(b"\x1b[A\x1b[A\x1b[A\r")  # three lines back, before disconnect and quit: hwid
             shell.expect(rb"ZN-TTY-0001", "the hardware identifier from the saved history")
-            # Keys typed before the prompt reach the terminal's own line discipline, not libedit.
             shell.expect(rb"> ", "the prompt after it")
+            shell.wait_editing("the line editor at the prompt before Ctrl-D")
             shell.type(b"\x04")  # Ctrl-D on an empty line leaves
-            status = shell.exit_status()
+            status = shell.exit_status("the second shell's end after Ctrl-D")
             if status != 0:
                 sys.exit(f"FAIL: the second shell ended with status {status}")
     finally:
