@@ -802,6 +802,24 @@ TEST_F(CliCommandsTest, CtrlCEndsARepeatCleanly) {
   }
 }
 
+#ifndef _WIN32
+// The self-pipe outlives its catcher (a handler may still be writing to it on another thread), so
+// the byte an earlier Ctrl-C left there must not cut the next repeat's pauses short. A lower bound
+// with room for the millisecond rounding of poll; a loaded machine makes the pause longer only.
+TEST(CliInterruptTest, ACtrlCThatEndedOneRepeatLeavesTheNextOnesPausesWhole) {
+  {
+    platform::InterruptCatcher first;
+    std::raise(SIGINT);  // on this thread: the handler has run when raise returns
+    ASSERT_TRUE(platform::Interrupted());
+  }
+  platform::InterruptCatcher second;
+  EXPECT_FALSE(platform::Interrupted());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::Pause(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+#endif
+
 // --- trace ---------------------------------------------------------------------------------
 
 TEST_F(CliCommandsTest, TraceShowsEveryEventOnStandardErrorWithTheLoginMasked) {

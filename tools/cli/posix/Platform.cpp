@@ -184,7 +184,10 @@ std::optional<std::vector<uint8_t>> ReadStdin(std::size_t limit) {
 
 namespace {
 
-// The catcher's self-pipe: the handler writes a byte, so a poll in Pause wakes at once.
+// The catcher's self-pipe: the handler writes a byte, so a poll in Pause wakes at once. Made by
+// the first catcher and never closed: a handler still running on another thread when its catcher
+// ends would otherwise write into a pipe whose reader is gone (SIGPIPE), or into whatever
+// descriptor took the pipe's number since.
 int InterruptPipe[2] = {-1, -1};
 volatile sig_atomic_t InterruptCame = 0;
 struct sigaction PreviousInterrupt {};
@@ -221,20 +224,20 @@ bool WaitReadable(int fd, int timeoutMs) {
 
 InterruptCatcher::InterruptCatcher() {
   InterruptCame = 0;
-  if (::pipe2(InterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) InterruptPipe[0] = InterruptPipe[1] = -1;
+  if (InterruptPipe[0] < 0 && ::pipe2(InterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    InterruptPipe[0] = InterruptPipe[1] = -1;
+  }
+  // What an earlier catcher's Ctrl-C left in the pipe must not end this one's first pause.
+  char stale[64];
+  while (InterruptPipe[0] >= 0 && ::read(InterruptPipe[0], stale, sizeof stale) > 0) {
+  }
   struct sigaction note {};
   note.sa_handler = NoteInterrupt;
   sigemptyset(&note.sa_mask);
   ::sigaction(SIGINT, &note, &PreviousInterrupt);
 }
 
-InterruptCatcher::~InterruptCatcher() {
-  ::sigaction(SIGINT, &PreviousInterrupt, nullptr);
-  for (int& fd : InterruptPipe) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-}
+InterruptCatcher::~InterruptCatcher() { ::sigaction(SIGINT, &PreviousInterrupt, nullptr); }
 
 bool Interrupted() { return InterruptCame != 0; }
 
