@@ -58,6 +58,7 @@ class FakeDevice {
     std::lock_guard lock(mutex);
     const auto f = Fields(request);
     const std::string kind = f.size() > 1 ? f[1] : "";
+    if (kind == silentKind) return Reply{Answer::Silent};
     if (kind == "0") return Status(f.size() > 2 && f[2] == "cli-device" ? 0 : 2);
     if (kind == "1") {
       loggedIn = f.size() > 2 && f[2] == Secret;
@@ -89,6 +90,7 @@ class FakeDevice {
   bool dropWrites = false;  // acknowledges writes without keeping them
   int failReadsAt = -1;     // a read of this address gets status 6
   std::string hwidReply = "#0;ZN-CLI-TEST;$";
+  std::string silentKind = "-";  // requests of this kind get no answer ("2": hwid)
 
  private:
   static Reply Sealed(const std::string& plain) { return Reply{Answer::Sealed, plain}; }
@@ -430,6 +432,9 @@ TEST_F(CliCommandsTest, BadArgumentsAreRefusedBeforeConnecting) {
       {{"read", "0"}, "zelnet: LEN is required (see --help)\n"},
       {{"frobnicate"}, "zelnet: unknown command 'frobnicate' (see --help)\n"},
       {{"--port", "70000", "hwid"}, nullptr},
+      {{"--timeout", "0.05", "hwid"}, nullptr},
+      {{"--timeout", "61", "hwid"}, nullptr},
+      {{"--timeout", "soon", "hwid"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -779,7 +784,8 @@ TEST_F(CliCommandsTest, RepeatStopsAtTheFirstFailure) {
 }
 
 // Ctrl-C ends a repeat cleanly, in the middle of a pause as between exchanges: status 0 and every
-// line whole. The interrupt comes once the server has seen `requests` hwid requests.
+// line whole. The interrupt comes once the server has seen `requests` hwid requests; the last of
+// them may still be waiting for its reply, which is then cut short and shows nothing.
 TEST_F(CliCommandsTest, CtrlCEndsARepeatCleanly) {
   const struct {
     const char* interval;
@@ -795,7 +801,7 @@ TEST_F(CliCommandsTest, CtrlCEndsARepeatCleanly) {
     interrupter.join();
     EXPECT_EQ(r.status, ExitOk) << r.err;
     EXPECT_EQ(r.err, "");
-    ASSERT_GE(r.out.size(), c.requests * 12);
+    ASSERT_GE(r.out.size(), (c.requests - 1) * 12);
     for (std::size_t at = 0; at < r.out.size(); at += 12) {
       EXPECT_EQ(r.out.substr(at, 12), "ZN-CLI-TEST\n");
     }
@@ -886,6 +892,45 @@ TEST_F(CliCommandsTest, ShellSaysWhenTheConnectionIsGone) {
                          "line 1: notice: the connection is closed; connect HOST [PORT] opens a "
                          "new one\n");
   }
+}
+
+// --- waits ------------------------------------------------------------------------------------
+
+// --timeout is the wait for each reply; a wait given up on still leaves every other line of the
+// shell working after a new connect.
+TEST_F(CliCommandsTest, TimeoutIsTheWaitForEachReply) {
+  device.silentKind = "2";
+  const Outcome one = Zelnet({"--timeout", "0.2", "hwid"});
+  EXPECT_EQ(one.status, ExitFailed);
+  EXPECT_EQ(one.err, "hwid: result 1: no reply within 0.2 s\n");
+  const Outcome json = Zelnet({"--json", "--timeout", "1.25", "hwid"});
+  EXPECT_NE(json.out.find(R"("reason":"no reply within 1.25 s")"), std::string::npos) << json.out;
+}
+
+// Ctrl-C while a reply is awaited ends the wait at once (the reply wait here is a minute, the
+// test's own bound far less): the line fails, the connection is given up, and the shell goes on.
+TEST_F(CliCommandsTest, CtrlCEndsAPendingWaitInTheShellAtOnce) {
+  device.silentKind = "2";
+  StdinPipe input;
+  const std::string port = std::to_string(server.Port());
+  input.Write("hwid\n");
+  std::thread interrupter([&] {
+    // The connect request, then the hwid request that is never answered.
+    if (server.WaitForFrames(2, 30000)) std::raise(SIGINT);
+    {
+      std::lock_guard lock(device.mutex);
+      device.silentKind = "-";
+    }
+    input.Write("connect 127.0.0.1 " + port + "\nhwid\n");
+    input.Close();
+  });
+  const Outcome r = Zelnet({"--timeout", "60", "shell"});
+  interrupter.join();
+  EXPECT_EQ(r.status, ExitFailed);
+  EXPECT_EQ(r.err,
+            "line 1: hwid: result 1: interrupted; connection closed\n"
+            "line 1: notice: the connection is closed; connect HOST [PORT] opens a new one\n");
+  EXPECT_EQ(r.out, "connect 127.0.0.1:" + port + ": result 0: ok\nZN-CLI-TEST\n");
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
     return sorted(word for word in out.splitlines() if word)
 
 
-SHARED = ["--find", "--host", "--json", "--login", "--port", "--secret-env", "--trace"]
+SHARED = ["--find", "--host", "--json", "--login", "--port", "--secret-env", "--timeout",
+          "--trace"]
 
 
 COMPLETION_CASES = [

@@ -20,7 +20,7 @@ namespace {
 constexpr double MaxIntervalSeconds = 86400;
 constexpr char SharedOptionsFooter[] =
     "The options of zelnet that apply (--host, --port, --find, --login, --secret-env, --json, "
-    "--trace) may come before or after the command.";
+    "--trace, --timeout) may come before or after the command.";
 
 // --- what each command takes -------------------------------------------------------------------
 
@@ -63,7 +63,8 @@ void DeclareWrite(CLI::App& command, Args& args) {
 }
 
 void DeclareDump(CLI::App& command, Args& args) {
-  command.add_option("-o,--output", args.file, "Write the raw bytes to FILE instead (- for stdout)")
+  command
+      .add_option("-o,--output", args.file, "Write the raw bytes to FILE instead (- for stdout)")
       ->type_name("FILE");
   command.add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
 }
@@ -84,8 +85,9 @@ void DeclareDemo(CLI::App& command, Args& args) {
 }
 
 void DeclareDecode(CLI::App& command, Args& args) {
-  command.add_option("TEXT_OR_HEX", args.sealed,
-                     "The sealed text, or the frame's bytes in hexadecimal")
+  command
+      .add_option("TEXT_OR_HEX", args.sealed,
+                  "The sealed text, or the frame's bytes in hexadecimal")
       ->required();
 }
 
@@ -360,8 +362,9 @@ CommandHandling HandlingOf(CommandId id) {
     case CommandId::Demo:
       return {.declare = DeclareDemo,
               .alone = AloneDemo,
-              .footer = "None of the options of zelnet apply: the session is with the emulator "
-                        "it starts."};
+              .footer =
+                  "None of the options of zelnet apply: the session is with the emulator "
+                  "it starts."};
     case CommandId::Decode:
       return {.declare = DeclareDecode,
               .alone = AloneDecode,

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
+#include <mutex>
 #include <optional>
 #include <ostream>
 
@@ -31,6 +33,7 @@ struct Options {
   std::string secretVariable = DefaultSecretVariable;
   bool json = false;
   bool trace = false;
+  double timeout = 0;  // seconds; 0: the library's own waits
 };
 
 std::optional<std::string> ObtainSecret(const std::string& variable, std::ostream& err) {
@@ -43,8 +46,8 @@ std::optional<std::string> ObtainSecret(const std::string& variable, std::ostrea
 }
 
 // A command with --repeat: again after each pause until it fails, the count is reached or Ctrl-C
-// comes. Ctrl-C ends it cleanly: the exchange under way finishes and the status is that of the
-// repeats done.
+// comes. Ctrl-C ends it cleanly, a pending wait at once: the status is that of the repeats done,
+// and the exchange it cut short shows nothing.
 int ExecuteRepeated(const Request& r, Context& c) {
   if (r.repeat == 1) return Execute(r, c);
   platform::InterruptCatcher catcher;
@@ -52,8 +55,8 @@ int ExecuteRepeated(const Request& r, Context& c) {
     if (done > 0 && !platform::Pause(r.intervalMs)) break;
     const int status = Execute(r, c);
     if (!c.out.flush()) return ExitFailed;  // output lost: repeating would go on unseen
+    if (platform::Interrupted()) break;     // even in the middle of an exchange
     if (status != ExitOk) return status;
-    if (platform::Interrupted()) break;
   }
   return ExitOk;
 }
@@ -117,6 +120,8 @@ int RunShellLine(Context& c, const std::string& text, std::string& target) {
     const Request request = Prepare(args, c);
     if (request.id == CommandId::Connect)
       target = request.host + ":" + std::to_string(request.port);
+    // Ctrl-C ends the line's wait at once and comes back to the prompt.
+    platform::InterruptCatcher catcher;
     return ExecuteRepeated(request, c);
   } catch (const std::runtime_error& e) {  // a usage or a file error
     UsageFailure(c, std::string(args.command->word), e.what());
@@ -157,32 +162,56 @@ int RunShell(Context& c, const std::string& host) {
   return status;
 }
 
-// --trace: the library's events as lines on `err` while it lives. The CLI calls the library from
-// one thread, which is also where the classic keep-alive goes out, so the handler needs no lock.
+// --trace: the library's events as lines on `err` while it lives. Events come from the tool's
+// threads and the library's keep-alive thread, and a call the tool gave up on (Ctrl-C) may still
+// be in the library after Run returns: the handler's state is one object for the process, never
+// freed, and a handler that finds it off writes nothing.
 class TraceToStream {
  public:
-  explicit TraceToStream(std::ostream& err) : err_(err) { ZelNetSetTraceHandler(&Handle, this); }
-  ~TraceToStream() { ZelNetSetTraceHandler(nullptr, nullptr); }
+  explicit TraceToStream(std::ostream& err) {
+    Sink& sink = TheSink();
+    {
+      std::lock_guard<std::mutex> guard(sink.mutex);
+      sink.err = &err;
+      sink.sent.reset();
+    }
+    ZelNetSetTraceHandler(&Handle, &sink);
+  }
+  ~TraceToStream() {
+    ZelNetSetTraceHandler(nullptr, nullptr);
+    Sink& sink = TheSink();
+    std::lock_guard<std::mutex> guard(sink.mutex);
+    sink.err = nullptr;
+  }
   TraceToStream(const TraceToStream&) = delete;
   TraceToStream& operator=(const TraceToStream&) = delete;
 
  private:
+  struct Sink {
+    std::mutex mutex;
+    std::ostream* err = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> sent;
+  };
+  static Sink& TheSink() {
+    static Sink* sink = new Sink();  // outlives every call into the library
+    return *sink;
+  }
+
   static void ZELNET_CALL Handle(void* user, ZelNetSession*, int32_t event, const char* text) {
-    auto& self = *static_cast<TraceToStream*>(user);
+    auto& sink = *static_cast<Sink*>(user);
+    std::lock_guard<std::mutex> guard(sink.mutex);
+    if (sink.err == nullptr) return;
     const auto now = std::chrono::steady_clock::now();
     std::optional<long long> roundTrip;
-    if (event == ZELNET_TRACE_REQUEST_SENT) self.sent_ = now;
-    if (event == ZELNET_TRACE_REPLY_RECEIVED && self.sent_) {
-      roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(now - *self.sent_).count();
-      self.sent_.reset();
+    if (event == ZELNET_TRACE_REQUEST_SENT) sink.sent = now;
+    if (event == ZELNET_TRACE_REPLY_RECEIVED && sink.sent) {
+      roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(now - *sink.sent).count();
+      sink.sent.reset();
     }
-    self.err_ << TraceLine(TimeOfDay(std::chrono::system_clock::now()), event, Printable(text),
+    *sink.err << TraceLine(TimeOfDay(std::chrono::system_clock::now()), event, Printable(text),
                            roundTrip)
               << std::flush;
   }
-
-  std::ostream& err_;
-  std::optional<std::chrono::steady_clock::time_point> sent_;
 };
 
 // --- the command line ----------------------------------------------------------------------------
@@ -203,6 +232,11 @@ void AddOptions(CLI::App& app, Options& options) {
       ->type_name("VAR")
       ->capture_default_str();
   app.add_flag("--json", options.json, "One JSON object per command on standard output");
+  app.add_option("--timeout", options.timeout,
+                 "Seconds each wait may take: the connect (at most the library's 5), each reply "
+                 "and each frame sent (default 5); Ctrl-C ends a wait at once")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(ZELNET_MIN_WAIT_MS / 1000.0, ZELNET_MAX_WAIT_MS / 1000.0));
   app.add_flag("--trace", options.trace,
                "Every event of the connection on standard error, one line each: time, event, the "
                "plain envelope, and a reply's round trip in microseconds (the login text as *)");
@@ -212,7 +246,8 @@ void AddFooter(CLI::App& app) {
   app.footer(
       "Examples:\n"
       "  zelnet hwid                              the emulator on 127.0.0.1, port " +
-      std::to_string(DefaultPort) + "\n"
+      std::to_string(DefaultPort) +
+      "\n"
       "  zelnet --login read 0 16                 secret from $ZELNET_SECRET, or a prompt\n"
       "  zelnet --login write 0 48656C6C6F\n"
       "  zelnet --login dump --output mem.bin\n"
@@ -221,9 +256,14 @@ void AddFooter(CLI::App& app) {
       "  zelnet demo\n"
       "\n"
       "Exit status:\n"
-      "  " + std::to_string(ExitOk) + "  success\n"
-      "  " + std::to_string(ExitFailed) + "  an operation failed: the device, the library or a file said no\n"
-      "  " + std::to_string(ExitUsage) + "  bad arguments; nothing was sent");
+      "  " +
+      std::to_string(ExitOk) +
+      "  success\n"
+      "  " +
+      std::to_string(ExitFailed) +
+      "  an operation failed: the device, the library or a file said no\n"
+      "  " +
+      std::to_string(ExitUsage) + "  bad arguments; nothing was sent");
 }
 
 // The request before anything is sent, and the secret it needs: the status to exit with when
@@ -253,6 +293,7 @@ std::optional<int> Ready(const Args& args, const Options& options, Context& cont
 
 // Connects, sends --find and --login, runs the command (or the shell) and disconnects.
 int RunConnected(const Args& args, const Options& options, std::ostream& out, std::ostream& err) {
+  SetTimeout(static_cast<int>(std::lround(options.timeout * 1000)));
   std::optional<TraceToStream> tracing;
   if (options.trace) tracing.emplace(err);
   Context context{out, err, std::nullopt, options.secretVariable};

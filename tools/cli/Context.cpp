@@ -16,6 +16,7 @@ void UsageFailure(Context& c, const std::string& command, const std::string& mes
 
 bool Check(Context& c, const std::string& command, const Step& step) {
   if (step.Ok()) return true;
+  if (step.interrupted && !c.inShell) return false;  // Ctrl-C ends the command without a word
   Err(c) << ResultLine(step.operation, step.result, step.reason, c.inShell) << '\n';
   if (c.json) {
     c.out << JsonObject()

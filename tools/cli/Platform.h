@@ -51,7 +51,8 @@ void BinaryStdout();
 std::optional<std::vector<uint8_t>> ReadStdin(std::size_t limit);
 
 // While an InterruptCatcher lives, Ctrl-C (SIGINT) does not end the process: Interrupted() tells
-// that it came, and it ends a Pause at once. One at a time.
+// that it came, and it ends a Pause at once. Catchers nest (one thread's): an inner one catches
+// with the outer, and Interrupted() holds until the outermost ends.
 class InterruptCatcher {
  public:
   InterruptCatcher();

@@ -190,6 +190,7 @@ namespace {
 // descriptor took the pipe's number since.
 int InterruptPipe[2] = {-1, -1};
 volatile sig_atomic_t InterruptCame = 0;
+int CatcherDepth = 0;  // catchers alive; the first installs the handler, the last removes it
 struct sigaction PreviousInterrupt {};
 
 void NoteInterrupt(int) {
@@ -223,6 +224,7 @@ bool WaitReadable(int fd, int timeoutMs) {
 }  // namespace
 
 InterruptCatcher::InterruptCatcher() {
+  if (CatcherDepth++ > 0) return;  // the outer one is catching already
   InterruptCame = 0;
   if (InterruptPipe[0] < 0 && ::pipe2(InterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     InterruptPipe[0] = InterruptPipe[1] = -1;
@@ -237,9 +239,12 @@ InterruptCatcher::InterruptCatcher() {
   ::sigaction(SIGINT, &note, &PreviousInterrupt);
 }
 
-InterruptCatcher::~InterruptCatcher() { ::sigaction(SIGINT, &PreviousInterrupt, nullptr); }
+InterruptCatcher::~InterruptCatcher() {
+  if (--CatcherDepth > 0) return;
+  ::sigaction(SIGINT, &PreviousInterrupt, nullptr);
+}
 
-bool Interrupted() { return InterruptCame != 0; }
+bool Interrupted() { return CatcherDepth > 0 && InterruptCame != 0; }
 
 bool Pause(int ms) {
   if (InterruptCame) return false;

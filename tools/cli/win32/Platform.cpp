@@ -163,6 +163,7 @@ namespace {
 std::atomic<bool> InterruptCame{false};
 HANDLE InterruptEvent = nullptr;
 void (*PreviousInterrupt)(int) = SIG_DFL;
+int CatcherDepth = 0;  // catchers alive; the first installs the handler, the last removes it
 
 void NoteInterrupt(int) {
   std::signal(SIGINT, NoteInterrupt);  // the runtime resets the handler before each call
@@ -181,18 +182,20 @@ void DispatchWindowMessages() {
 }  // namespace
 
 InterruptCatcher::InterruptCatcher() {
+  if (CatcherDepth++ > 0) return;  // the outer one is catching already
   InterruptCame = false;
   InterruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   PreviousInterrupt = std::signal(SIGINT, NoteInterrupt);
 }
 
 InterruptCatcher::~InterruptCatcher() {
+  if (--CatcherDepth > 0) return;
   std::signal(SIGINT, PreviousInterrupt == SIG_ERR ? SIG_DFL : PreviousInterrupt);
   if (InterruptEvent != nullptr) CloseHandle(InterruptEvent);
   InterruptEvent = nullptr;
 }
 
-bool Interrupted() { return InterruptCame; }
+bool Interrupted() { return CatcherDepth > 0 && InterruptCame; }
 
 // Window messages are dispatched meanwhile, so the library's timer ticks.
 bool Pause(int ms) {
