@@ -82,7 +82,8 @@ enum zelnet_kind_id { ZELNET_REQUEST_KINDS(ZELNET_KIND_ID_ENTRY) ZELNET_KIND_COU
   X(Read, "read", ZELNET_CLI_BOTH,                                                               \
     "Read LEN bytes from ADDR (in pieces of {piece}) and show them")                             \
   X(Write, "write", ZELNET_CLI_BOTH,                                                             \
-    "Write bytes at ADDR (in pieces of {piece}): HEX, --file FILE, or - for stdin")              \
+    "Write bytes at ADDR (in pieces of {piece}): HEX, --as TYPE VALUES, --text TEXT, "           \
+    "--file FILE, or - for stdin")                                                               \
   X(Dump, "dump", ZELNET_CLI_BOTH,                                                               \
     "Show all {memory} bytes ({reads} reads of {piece}) as a hex dump, or save them raw")        \
   X(Load, "load", ZELNET_CLI_BOTH,                                                               \

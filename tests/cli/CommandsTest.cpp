@@ -420,7 +420,14 @@ TEST_F(CliCommandsTest, BadArgumentsAreRefusedBeforeConnecting) {
       {{"read", "0", "0"}, "read: length '0' does not fit: 1..1024 bytes from address 0\n"},
       {{"write", "0", "ABC"}, "write: data 'ABC' is not pairs of hexadecimal digits (at 2)\n"},
       {{"write", "1022", "010203"}, "write: 3 bytes do not fit: 2 from address 1022\n"},
-      {{"write", "0"}, "write: no data: give HEX, --file FILE, or - for standard input\n"},
+      {{"write", "0"},
+       "write: no data: give HEX, --as TYPE VALUES, --text TEXT, --file FILE, or - for standard "
+       "input\n"},
+      {{"read", "0", "3", "--as", "u16le"},
+       "read: length 3 is not a whole number of u16le values (2 bytes each)\n"},
+      {{"read", "0", "4", "--as", "u64"}, nullptr},
+      {{"write", "0", "--as", "u8", "256"}, "write: value '256' is outside u8 (0..255)\n"},
+      {{"write", "0", "--text", "hi", "--as", "u8"}, nullptr},
       {{"write", "0", "00", "--file", "f"}, "zelnet: HEX excludes --file (see --help)\n"},
       {{"read", "0", "1", "--raw", "--hex"}, "zelnet: --hex excludes --raw (see --help)\n"},
       {{"--json", "read", "0", "1", "--raw"},
@@ -892,6 +899,30 @@ TEST_F(CliCommandsTest, ShellSaysWhenTheConnectionIsGone) {
                          "line 1: notice: the connection is closed; connect HOST [PORT] opens a "
                          "new one\n");
   }
+}
+
+// --- typed values ----------------------------------------------------------------------------
+
+TEST_F(CliCommandsTest, ReadAndWriteTypedValuesAndText) {
+  EXPECT_EQ(Zelnet({"write", "0", "--as", "u16be", "4660", "65535"}, true).out,
+            "write 0..3: result 0: ok\n");
+  EXPECT_EQ(Zelnet({"write", "4", "--as", "i8", "-5", "7"}, true).status, ExitOk);
+  EXPECT_EQ(Zelnet({"write", "6", "--as", "f32le", "--", "-1.5"}, true).status, ExitOk);
+  EXPECT_EQ(Zelnet({"write", "10", "--text", "Hi there"}, true).status, ExitOk);
+  const auto memory = Memory();
+  EXPECT_EQ(std::vector<uint8_t>(memory.begin(), memory.begin() + 10),
+            (std::vector<uint8_t>{0x12, 0x34, 0xFF, 0xFF, 0xFB, 0x07, 0x00, 0x00, 0xC0, 0xBF}));
+  EXPECT_EQ(Zelnet({"read", "0", "4", "--as", "u16be"}, true).out, "0: 4660\n2: 65535\n");
+  EXPECT_EQ(Zelnet({"read", "10", "8", "--as", "ascii"}, true).out, "Hi there\n");
+  const Outcome json = Zelnet({"--json", "read", "0", "10", "--as", "i16be"}, true);
+  EXPECT_EQ(json.out,
+            R"({"command":"read","ok":true,"result":0,"address":0,"length":10,"type":"i16be",)"
+            R"("values":[4660,-1,-1273,0,-16193]})"
+            "\n");
+  const Outcome floats = Zelnet({"--json", "read", "6", "4", "--as", "f32le"}, true);
+  EXPECT_NE(floats.out.find(R"("values":[-1.5])"), std::string::npos) << floats.out;
+  const Outcome text = Zelnet({"--json", "read", "10", "2", "--as", "ascii"}, true);
+  EXPECT_NE(text.out.find(R"("type":"ascii","text":"Hi")"), std::string::npos) << text.out;
 }
 
 // --- waits ------------------------------------------------------------------------------------

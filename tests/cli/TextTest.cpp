@@ -188,9 +188,9 @@ TEST(CliLineSplitter, LinesAreBoundedWhateverThePieces) {
       {{"a", "b\r", "\nc"}, false, {"ab"}},
       {{"a", "b\r", "\nc"}, true, {"ab", "c"}},
       {{"abcd\nabcde\nx\n"}, false, {"abcd", "!", "x"}},
-      {{"ab", "cd", "e"}, false, {"!"}},            // refused before its end arrives
+      {{"ab", "cd", "e"}, false, {"!"}},                // refused before its end arrives
       {{"abcde", "fgh", "ij\nk\n"}, true, {"!", "k"}},  // its rest is dropped up to its end
-      {{"abcdefgh"}, true, {"!"}},                   // reported once, also at the end of input
+      {{"abcdefgh"}, true, {"!"}},                      // reported once, also at the end of input
       {{"\n\n"}, true, {"", ""}},
       {{}, true, {}},
   };
@@ -202,6 +202,87 @@ TEST(CliLineSplitter, LinesAreBoundedWhateverThePieces) {
     while (auto line = splitter.Take()) lines.push_back(line->overlong ? "!" : line->text);
     EXPECT_EQ(lines, c.lines) << ::testing::PrintToString(c.pieces);
   }
+}
+
+// --- typed values -----------------------------------------------------------------------------
+
+// Each type both ways: the bytes as the device holds them, the values as the user reads and
+// writes them (byte order, sign, the ends of each range, floats that read back exactly).
+TEST(CliValues, EachTypeReadsAndWritesTheSameBytes) {
+  const struct {
+    const char* type;
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"u8", {0x00, 0x7F, 0xFF}, {"0", "127", "255"}},
+      {"i8", {0x80, 0xFF, 0x7F}, {"-128", "-1", "127"}},
+      {"u16le", {0x34, 0x12, 0xFF, 0xFF}, {"4660", "65535"}},
+      {"u16be", {0x12, 0x34}, {"4660"}},
+      {"i16le", {0x00, 0x80, 0xFE, 0xFF}, {"-32768", "-2"}},
+      {"i16be", {0x80, 0x00, 0x7F, 0xFF}, {"-32768", "32767"}},
+      {"u32le", {0x78, 0x56, 0x34, 0x12}, {"305419896"}},
+      {"u32be", {0xFF, 0xFF, 0xFF, 0xFF}, {"4294967295"}},
+      {"i32le", {0x00, 0x00, 0x00, 0x80}, {"-2147483648"}},
+      {"i32be", {0xFF, 0xFF, 0xFF, 0xFE}, {"-2"}},
+      {"f32le", {0x00, 0x00, 0xC0, 0x3F, 0xCD, 0xCC, 0xCC, 0x3D}, {"1.5", "0.1"}},
+      {"f32be", {0xC1, 0x20, 0x00, 0x00}, {"-10"}},
+      {"ascii", {'H', 'i', ' ', 'x'}, {"Hi x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const ValueType& type = ParseValueType(c.type);
+    EXPECT_EQ(ValuesOf(type, c.bytes), c.values);
+    EXPECT_EQ(BytesOf(type, c.values), c.bytes);
+  }
+  // Whole numbers may be written in hexadecimal too; ascii joins its words with one blank.
+  EXPECT_EQ(BytesOf(ParseValueType("u16be"), {"0xBEEF"}), (std::vector<uint8_t>{0xBE, 0xEF}));
+  EXPECT_EQ(BytesOf(ParseValueType("ascii"), {"a", "b"}), (std::vector<uint8_t>{'a', ' ', 'b'}));
+}
+
+TEST(CliValues, JsonHoldsNumbersAndNullForWhatJsonCannot) {
+  const ValueType& f32 = ParseValueType("f32le");
+  const std::vector<uint8_t> bytes{0x00, 0x00, 0xC0, 0x7F, 0x00, 0x00, 0x80, 0xFF};  // nan, -inf
+  const std::vector<std::string> values = ValuesOf(f32, bytes);
+  EXPECT_EQ(values, (std::vector<std::string>{"nan", "-inf"}));
+  EXPECT_EQ(JsonValue(f32, values[0]), "null");
+  EXPECT_EQ(JsonValue(ParseValueType("i16le"), "-2"), "-2");
+  EXPECT_EQ(JsonValue(ParseValueType("ascii"), "a\"b"), R"("a\"b")");
+}
+
+TEST(CliValues, RefusalsNameTheValueAndTheRange) {
+  const struct {
+    const char* type;
+    std::vector<std::string> values;
+    const char* message;
+  } cases[] = {
+      {"u8", {"256"}, "value '256' is outside u8 (0..255)"},
+      {"u8", {"-1"}, "value '-1' is outside u8 (0..255)"},
+      {"i16le", {"32768"}, "value '32768' is outside i16le (-32768..32767)"},
+      {"u32be",
+       {"99999999999999999999"},
+       "value '99999999999999999999' is outside u32be (0..4294967295)"},
+      {"i8", {"1.5"}, "value '1.5' is not a whole number"},
+      {"u16le", {"+3"}, "value '+3' is not a whole number"},
+      {"u16le", {"--3"}, "value '--3' is not a whole number"},
+      {"f32le", {"one"}, "value 'one' is not a number"},
+      {"u8", {}, "no values to write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      BytesOf(ParseValueType(c.type), c.values);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  try {
+    ValuesOf(ParseValueType("u32le"), std::vector<uint8_t>(6));
+    ADD_FAILURE() << "accepted";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "length 6 is not a whole number of u32le values (4 bytes each)");
+  }
+  EXPECT_THROW(ParseValueType("u64le"), UsageError);
 }
 
 }  // namespace

@@ -50,16 +50,31 @@ void DeclareRead(CLI::App& command, Args& args) {
   command.add_flag("--raw", args.raw, "The bytes alone on standard output, nothing else")
       ->excludes(hex);
   command.add_flag("-v,--all", args.everyLine, "Show repeated lines too, not one \"*\" for them");
+  command.add_option("--as", args.as, "Show values of TYPE, one a line: " + ValueTypeNames())
+      ->type_name("TYPE")
+      ->excludes(hex)
+      ->excludes("--raw");
   DeclareRepeat(command, args);
 }
 
 void DeclareWrite(CLI::App& command, Args& args) {
   command.add_option("ADDR", args.address, AddressHelp())->required();
-  CLI::Option* data =
-      command.add_option("HEX", args.hex, "Pairs of hexadecimal digits (e.g. 48656C6C6F), or -");
-  command.add_option("--file", args.file, "Write the bytes of FILE instead")
-      ->type_name("FILE")
-      ->excludes(data);
+  CLI::Option* data = command.add_option(
+      "HEX", args.hex,
+      "Pairs of hexadecimal digits (e.g. 48656C6C6F), or -; with --as, the values (a negative "
+      "one after --)");
+  CLI::Option* file = command.add_option("--file", args.file, "Write the bytes of FILE instead")
+                          ->type_name("FILE")
+                          ->excludes(data);
+  CLI::Option* as =
+      command.add_option("--as", args.as, "HEX holds values of TYPE instead: " + ValueTypeNames())
+          ->type_name("TYPE")
+          ->excludes(file);
+  command.add_option("--text", args.writeText, "Write the bytes of TEXT instead")
+      ->type_name("TEXT")
+      ->excludes(data)
+      ->excludes(file)
+      ->excludes(as);
 }
 
 void DeclareDump(CLI::App& command, Args& args) {
@@ -142,17 +157,30 @@ void PrepareRead(const Args& args, const Context& c, Request& r) {
   RefuseRawWithJson(c, r.raw);
   r.address = ParseAddress(args.address);
   r.length = ParseLength(args.length, r.address);
+  if (!args.as.empty()) {
+    r.as = &ParseValueType(args.as);
+    if (r.length % r.as->size != 0) ValuesOf(*r.as, std::vector<uint8_t>(r.length));  // refused
+  }
 }
 
 void PrepareWrite(const Args& args, const Context& c, Request& r) {
   r.address = ParseAddress(args.address);
-  if (!args.file.empty() || args.hex == StdStream) {
+  const bool fromStdin = args.hex.size() == 1 && args.hex[0] == StdStream;
+  if (args.writeText) {
+    r.data.assign(args.writeText->begin(), args.writeText->end());
+    if (r.data.empty()) throw UsageError("--text is empty");
+  } else if (!args.as.empty()) {
+    r.data = BytesOf(ParseValueType(args.as), args.hex);
+  } else if (!args.file.empty() || fromStdin) {
     r.file = args.file.empty() ? StdStream : args.file;
     r.data = ReadData(r.file, c.stdinHoldsCommands);
   } else if (args.hex.empty()) {
-    throw UsageError("no data: give HEX, --file FILE, or - for standard input");
+    throw UsageError(
+        "no data: give HEX, --as TYPE VALUES, --text TEXT, --file FILE, or - for standard input");
   } else {
-    r.data = ParseHex(args.hex);
+    std::string words;
+    for (const std::string& word : args.hex) words += (words.empty() ? "" : " ") + word;
+    r.data = ParseHex(words);
   }
   FitData(r);
 }
@@ -233,10 +261,36 @@ int ExecuteWrite(const Request& r, Context& c) {
                   [&](JsonObject& o) { o.Add("address", r.address).Add("length", r.length); });
 }
 
+// read --as: one "ADDR: VALUE" line a value (ascii: the text on one line), or their JSON numbers.
+void ShowValues(Context& c, const Request& r, const std::vector<uint8_t>& bytes) {
+  const std::vector<std::string> values = ValuesOf(*r.as, bytes);
+  if (c.json) {
+    JsonObject o = Succeeded(r.command);
+    o.Add("address", r.address).Add("length", r.length).Add("type", r.as->name);
+    if (r.as->IsText()) {
+      o.Add("text", values.front());
+    } else {
+      std::vector<std::string> json;
+      for (const std::string& v : values) json.push_back(JsonValue(*r.as, v));
+      o.AddArray("values", json);
+    }
+    c.out << o.Text() << '\n';
+    return;
+  }
+  if (r.as->IsText()) {
+    c.out << Printable(values.front()) << '\n';
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i)
+    c.out << r.address + static_cast<int>(i) * r.as->size << ": " << values[i] << '\n';
+}
+
 int ExecuteRead(const Request& r, Context& c) {
   std::vector<uint8_t> bytes;
   if (!Check(c, r.command, Read(r.address, r.length, bytes))) return ExitFailed;
-  if (c.json) {
+  if (r.as != nullptr) {
+    ShowValues(c, r, bytes);
+  } else if (c.json) {
     c.out << Succeeded(r.command)
                  .Add("address", r.address)
                  .Add("length", r.length)

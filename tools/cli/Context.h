@@ -22,7 +22,9 @@ struct Args {
   const CommandEntry* command = nullptr;  // set by the parse
   std::string address;
   std::string length;
-  std::string hex;
+  std::vector<std::string> hex;          // write: hexadecimal, or the values of --as
+  std::string as;                        // read, write: the type of the values
+  std::optional<std::string> writeText;  // write --text
   std::string text;
   std::string file;
   std::string at = "0";
@@ -43,6 +45,7 @@ struct Request {
   std::string command;  // its word, for messages and JSON
   int address = 0;
   int length = 0;
+  const ValueType* as = nullptr;  // read: show values of this type
   std::vector<uint8_t> data;
   std::string text;
   std::string file;  // load: where the bytes came from; dump: where they go ("" shows them)

@@ -1,7 +1,9 @@
 #include "tools/cli/Text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "transport/ByteScan.h"
@@ -263,6 +265,14 @@ JsonObject& JsonObject::Add(std::string_view key, long long number) {
   return *this;
 }
 
+JsonObject& JsonObject::AddArray(std::string_view key, const std::vector<std::string>& json) {
+  Key(key);
+  members_ += '[';
+  for (std::size_t i = 0; i < json.size(); ++i) members_ += (i == 0 ? "" : ",") + json[i];
+  members_ += ']';
+  return *this;
+}
+
 JsonObject& JsonObject::Add(std::string_view key, bool value) {
   Key(key);
   members_ += value ? "true" : "false";
@@ -320,6 +330,133 @@ std::optional<ShellLine> LineSplitter::Take() {
   ShellLine line = std::move(lines_.front());
   lines_.pop_front();
   return line;
+}
+
+}  // namespace zelnet::cli
+
+namespace zelnet::cli {
+
+namespace {
+
+// The value's bytes in the order of the type (least significant first for little-endian).
+uint32_t Assemble(const ValueType& type, const uint8_t* bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < type.size; ++i) {
+    const int at = type.bigEndian ? i : type.size - 1 - i;
+    value = (value << 8) | bytes[at];
+  }
+  return value;
+}
+
+void Spread(const ValueType& type, uint32_t value, std::vector<uint8_t>& out) {
+  for (int i = 0; i < type.size; ++i) {
+    const int shift = 8 * (type.bigEndian ? type.size - 1 - i : i);
+    out.push_back(static_cast<uint8_t>(value >> shift));
+  }
+}
+
+std::string FloatText(float value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+}  // namespace
+
+std::string ValueTypeNames() {
+  std::string names;
+  for (const ValueType& type : ValueTypes)
+    names += (names.empty() ? "" : "|") + std::string(type.name);
+  return names;
+}
+
+const ValueType& ParseValueType(std::string_view name) {
+  for (const ValueType& type : ValueTypes)
+    if (type.name == name) return type;
+  throw UsageError("type " + Quoted(name) + " is not one of " + ValueTypeNames());
+}
+
+std::vector<std::string> ValuesOf(const ValueType& type, std::span<const uint8_t> bytes) {
+  if (type.IsText()) return {std::string(bytes.begin(), bytes.end())};
+  if (bytes.size() % static_cast<std::size_t>(type.size) != 0) {
+    throw UsageError("length " + std::to_string(bytes.size()) + " is not a whole number of " +
+                     std::string(type.name) + " values (" + std::to_string(type.size) +
+                     " bytes each)");
+  }
+  std::vector<std::string> values;
+  for (std::size_t at = 0; at < bytes.size(); at += static_cast<std::size_t>(type.size)) {
+    const uint32_t raw = Assemble(type, bytes.data() + at);
+    if (type.IsFloat()) {
+      values.push_back(FloatText(std::bit_cast<float>(raw)));
+    } else if (type.isSigned) {
+      const int bits = 8 * type.size;
+      const int64_t value = static_cast<int64_t>(raw) -
+                            ((raw >> (bits - 1)) != 0 ? (int64_t{1} << bits) : int64_t{0});
+      values.push_back(std::to_string(value));
+    } else {
+      values.push_back(std::to_string(raw));
+    }
+  }
+  return values;
+}
+
+std::string JsonValue(const ValueType& type, const std::string& value) {
+  if (type.IsText()) return JsonString(value);
+  if (value == "nan" || value == "inf" || value == "-inf") return "null";
+  return value;
+}
+
+std::vector<uint8_t> BytesOf(const ValueType& type, const std::vector<std::string>& values) {
+  if (values.empty()) throw UsageError("no values to write");
+  std::vector<uint8_t> bytes;
+  if (type.IsText()) {
+    std::string text;
+    for (const std::string& word : values) text += (text.empty() ? "" : " ") + word;
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+  for (const std::string& text : values) {
+    const auto refuse = [&](const std::string& why) {
+      return UsageError("value " + Quoted(text) + " " + why);
+    };
+    const std::string name(type.name);
+    if (type.IsFloat()) {
+      float value = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, error] = std::from_chars(text.data(), end, value);
+      if (text.empty() || error != std::errc() || stop != end) throw refuse("is not a number");
+      Spread(type, std::bit_cast<uint32_t>(value), bytes);
+      continue;
+    }
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (negative) digits.remove_prefix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      base = 16;
+      digits.remove_prefix(2);
+    }
+    uint64_t magnitude = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, magnitude, base);
+    if (digits.empty() || digits[0] == '+' || digits[0] == '-' || stop != end ||
+        (error != std::errc() && error != std::errc::result_out_of_range)) {
+      throw refuse("is not a whole number");
+    }
+    const int bits = 8 * type.size;
+    const int64_t low = type.isSigned ? -(int64_t{1} << (bits - 1)) : 0;
+    const int64_t high = type.isSigned ? (int64_t{1} << (bits - 1)) - 1 : (int64_t{1} << bits) - 1;
+    const bool fits = error == std::errc() && magnitude <= (uint64_t{1} << 40);
+    const int64_t value =
+        negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (!fits || value < low || value > high) {
+      throw refuse("is outside " + name + " (" + std::to_string(low) + ".." + std::to_string(high) +
+                   ")");
+    }
+    Spread(type, static_cast<uint32_t>(value), bytes);
+  }
+  return bytes;
 }
 
 }  // namespace zelnet::cli

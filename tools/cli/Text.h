@@ -36,6 +36,38 @@ int ParseLength(std::string_view text, int address);
 // Pairs of hexadecimal digits, either case; blanks may separate pairs. At least one byte.
 std::vector<uint8_t> ParseHex(std::string_view text);
 
+// How `read --as` shows the bytes and `write --as` makes them: whole numbers of 1, 2 or 4 bytes
+// (unsigned or signed, little- or big-endian), 4-byte floats, or the bytes as text.
+struct ValueType {
+  std::string_view name;
+  int size;  // bytes a value
+  bool isSigned;
+  bool bigEndian;
+  bool IsFloat() const { return name.front() == 'f'; }
+  bool IsText() const { return name == "ascii"; }
+};
+inline constexpr ValueType ValueTypes[] = {
+    {"u8", 1, false, false},    {"i8", 1, true, false},    {"u16le", 2, false, false},
+    {"u16be", 2, false, true},  {"i16le", 2, true, false}, {"i16be", 2, true, true},
+    {"u32le", 4, false, false}, {"u32be", 4, false, true}, {"i32le", 4, true, false},
+    {"i32be", 4, true, true},   {"f32le", 4, true, false}, {"f32be", 4, true, true},
+    {"ascii", 1, false, false},
+};
+// "u8|i8|...|ascii", for the help.
+std::string ValueTypeNames();
+// The type of that name; UsageError listing the names.
+const ValueType& ParseValueType(std::string_view name);
+// The bytes as values of the type: decimal numbers (floats as the shortest text that reads back
+// the same; "nan", "inf", "-inf"), or one text for ascii. UsageError when the bytes are not a
+// whole number of values.
+std::vector<std::string> ValuesOf(const ValueType& type, std::span<const uint8_t> bytes);
+// A value as JSON: the number itself, null for a float that JSON cannot hold, a string for ascii.
+std::string JsonValue(const ValueType& type, const std::string& value);
+// The bytes of values given as texts (decimal, or 0x hexadecimal for whole numbers; ascii takes
+// the words joined by single blanks). UsageError naming a value that is not a number of the type
+// or does not fit it.
+std::vector<uint8_t> BytesOf(const ValueType& type, const std::vector<std::string>& values);
+
 // Two uppercase digits a byte, as the device requests carry them.
 std::string HexText(std::span<const uint8_t> bytes);
 // Sixteen bytes a line: offset, bytes in hexadecimal, and the printable ones as text.
@@ -122,6 +154,8 @@ class JsonObject {
     return Add(key, static_cast<long long>(number));
   }
   JsonObject& Add(std::string_view key, bool value);
+  // An array of texts that are JSON already.
+  JsonObject& AddArray(std::string_view key, const std::vector<std::string>& json);
   // "{...}" without a line end.
   std::string Text() const { return "{" + members_ + "}"; }
 
