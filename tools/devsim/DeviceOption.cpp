@@ -4,14 +4,14 @@
 
 namespace zelnet::devsim {
 
-DeviceSpec ParseDeviceOption(std::string_view text) {
+DeviceSetup ParseDeviceOption(std::string_view text) {
   const std::string given(text);
   const auto fail = [&](const std::string& why) {
     throw std::invalid_argument("--device '" + given + "': " + why +
                                 " (wants name=NAME,hwid=HWID[,secret-env=VAR|secret-file=FILE]"
                                 "[,memory-file=FILE])");
   };
-  DeviceSpec spec;
+  DeviceSetup setup;
   std::set<std::string, std::less<>> seen;
   bool hasName = false, hasHwid = false;
   while (!text.empty()) {
@@ -25,25 +25,25 @@ DeviceSpec ParseDeviceOption(std::string_view text) {
     if (!seen.insert(std::string(key)).second) fail("'" + std::string(key) + "' given twice");
     if (value.empty()) fail("'" + std::string(key) + "' is empty");
     if (key == "name") {
-      spec.name = value;
+      setup.name = value;
       hasName = true;
     } else if (key == "hwid") {
-      spec.hardwareId = value;
+      setup.hardwareId = value;
       hasHwid = true;
     } else if (key == "secret-env") {
-      spec.secretEnv = value;
+      setup.secretEnv = value;
     } else if (key == "secret-file") {
-      spec.secretFile = value;
+      setup.secretFile = value;
     } else if (key == "memory-file") {
-      spec.memoryPath = value;
+      setup.memoryPath = value;
     } else {
       fail("unknown key '" + std::string(key) + "'");
     }
   }
   if (!hasName || !hasHwid) fail("name and hwid are needed");
-  if (!spec.secretEnv.empty() && spec.secretFile)
+  if (!setup.secretEnv.empty() && setup.secretFile)
     fail("secret-env and secret-file exclude each other");
-  return spec;
+  return setup;
 }
 
 }  // namespace zelnet::devsim

@@ -10,7 +10,7 @@ namespace zelnet::devsim {
 
 // What the command line says of one device; the first device's comes from --name, --hwid,
 // --secret-env, --secret-file and --memory-file.
-struct DeviceSpec {
+struct DeviceSetup {
   std::string name, hardwareId;
   std::string secretEnv;  // empty: ZELNET_DEVSIM_SECRET, as for the first device
   std::optional<std::string> secretFile, memoryPath;
@@ -18,6 +18,6 @@ struct DeviceSpec {
 
 // "name=NAME,hwid=HWID[,secret-env=VAR|secret-file=FILE][,memory-file=FILE]", the keys in any
 // order, each once. Throws std::invalid_argument naming what is wrong.
-DeviceSpec ParseDeviceOption(std::string_view text);
+DeviceSetup ParseDeviceOption(std::string_view text);
 
 }  // namespace zelnet::devsim

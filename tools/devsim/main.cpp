@@ -295,46 +295,46 @@ ServerOptions CheckedServerOptions(const Settings& s) {
   return options;
 }
 
-using DeviceSpecs = std::vector<std::pair<std::string, DeviceSpec>>;
+using DeviceSetups = std::vector<std::pair<std::string, DeviceSetup>>;
 
 // The devices from the command line, checked, each with the words that begin its messages.
-DeviceSpecs CheckedDeviceSpecs(const Settings& s) {
+DeviceSetups CheckedDeviceSetups(const Settings& s) {
   // The first device from --name and its kin, then one a --device; messages name the option.
-  DeviceSpecs specs{{"", DeviceSpec{s.device.name, s.device.hardwareId, s.secretEnv, s.secretFile,
-                                    s.memoryPath}}};
+  DeviceSetups setups{{"", DeviceSetup{s.device.name, s.device.hardwareId, s.secretEnv,
+                                       s.secretFile, s.memoryPath}}};
   for (const std::string& text : s.deviceTexts) {
     try {
-      DeviceSpec spec = ParseDeviceOption(text);
-      specs.emplace_back("--device " + spec.name + ": ", std::move(spec));
+      DeviceSetup setup = ParseDeviceOption(text);
+      setups.emplace_back("--device " + setup.name + ": ", std::move(setup));
     } catch (const std::invalid_argument& e) {
       throw ConfigError(e.what());
     }
   }
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const auto& [option, spec] = specs[i];
-    if (!Device::UsableRequestText(spec.name))
+  for (std::size_t i = 0; i < setups.size(); ++i) {
+    const auto& [option, setup] = setups[i];
+    if (!Device::UsableRequestText(setup.name))
       throw ConfigError(option + (option.empty() ? "--name" : "name") + ": 1 to " +
                         std::to_string(MaxRequestText) +
                         " characters, no blank, ';' or zero byte, no leading '\"'");
-    if (!Device::UsableHardwareId(spec.hardwareId))
+    if (!Device::UsableHardwareId(setup.hardwareId))
       throw ConfigError(option + (option.empty() ? "--hwid" : "hwid") + ": 1 to " +
                         std::to_string(MaxHardwareId) +
                         " characters, no blank, ';' or zero byte, no leading '\"'");
     for (std::size_t j = 0; j < i; ++j) {
-      if (specs[j].second.name == spec.name)
+      if (setups[j].second.name == setup.name)
         throw ConfigError(option + "a device of that name is given before");
       const auto real = [](const std::string& path) {
         std::error_code ec;
         return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
       };
-      if (spec.memoryPath && specs[j].second.memoryPath &&
-          real(*spec.memoryPath) == real(*specs[j].second.memoryPath))
-        throw ConfigError(option + "memory-file '" + *spec.memoryPath +
-                          "' is the memory file of the device " + specs[j].second.name +
+      if (setup.memoryPath && setups[j].second.memoryPath &&
+          real(*setup.memoryPath) == real(*setups[j].second.memoryPath))
+        throw ConfigError(option + "memory-file '" + *setup.memoryPath +
+                          "' is the memory file of the device " + setups[j].second.name +
                           " too: each device needs its own");
     }
   }
-  return specs;
+  return setups;
 }
 
 // The line at exit: what was served, and with a memory file what became of the writes.
@@ -365,7 +365,7 @@ int Serve(int argc, char** argv) {
 
   try {
     ServerOptions options = CheckedServerOptions(s);
-    const DeviceSpecs specs = CheckedDeviceSpecs(s);
+    const DeviceSetups setups = CheckedDeviceSetups(s);
 
     // From here on every line goes through the log, so that serving never waits on stderr.
     const auto log = std::make_shared<Log>(2, 1024, s.verbose);
@@ -375,20 +375,20 @@ int Serve(int argc, char** argv) {
 #endif
     std::vector<std::unique_ptr<Served>> served;  // where the saves find them: never moved
     std::vector<std::size_t> anyLogin;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      const auto& [option, spec] = specs[i];
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+      const auto& [option, setup] = setups[i];
       auto& one = *served.emplace_back(std::make_unique<Served>());
-      one.config.name = spec.name;
-      one.config.hardwareId = spec.hardwareId;
+      one.config.name = setup.name;
+      one.config.hardwareId = setup.hardwareId;
       one.config.maxRefusedLogins = s.device.maxRefusedLogins;
       try {
-        one.config.secret = LoadSecret(spec.secretFile, spec.secretEnv);
+        one.config.secret = LoadSecret(setup.secretFile, setup.secretEnv);
       } catch (const ConfigError& e) {
         throw ConfigError(option + e.what());
       }
       if (!one.config.secret) anyLogin.push_back(i);
-      if (spec.memoryPath) {
-        one.file.emplace(*spec.memoryPath, one.memory);
+      if (setup.memoryPath) {
+        one.file.emplace(*setup.memoryPath, one.memory);
         one.config.persist = [&, log, i](const Memory& contents) {
           [[maybe_unused]] const auto began = std::chrono::steady_clock::now();
           const SaveResult result = one.file->Save(contents);
