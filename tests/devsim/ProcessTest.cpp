@@ -21,6 +21,7 @@
 #include "tests/devsim/RawClient.h"
 #include "tests/support/EmulatorProcess.h"
 #include "tools/devsim/Device.h"
+#include "tools/devsim/Host.h"
 
 namespace zelnet::devsim {
 namespace {
@@ -30,6 +31,7 @@ using test::RawClient;
 
 constexpr const char* SetprivPath = "/usr/bin/setpriv";
 constexpr const char* PrlimitPath = "/usr/bin/prlimit";
+constexpr const char* TasksetPath = "/usr/bin/taskset";
 
 // Whether a file's permissions can be made to refuse the emulator: true for a user other than
 // root, and for root through setpriv.
@@ -210,6 +212,63 @@ TEST(devsimProcessLimits, ConnectionsAreBoundedByTheDescriptorsAndSavesNeverLack
   const std::string lowered =
       "at most " + std::to_string(clients.size() - 1) + " connections at once, not 1024";
   EXPECT_NE(err.find(lowered), std::string::npos) << err;
+}
+
+// Each thread of the process bound to a single CPU, by the CPU it is bound to.
+std::vector<std::string> ThreadsBoundToOneCpu(pid_t pid) {
+  std::vector<std::string> bound;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      const std::string key = "Cpus_allowed_list:\t";
+      if (line.rfind(key, 0) != 0) continue;
+      const std::string list = line.substr(key.size());
+      if (list.find_first_of(",-") == std::string::npos) bound.push_back(list);
+    }
+  }
+  std::sort(bound.begin(), bound.end());
+  return bound;
+}
+
+// The event loops are bound one to each CPU the emulator may use (here two), whether their
+// number is the default or given, and left to the system when there are more loops than CPUs or
+// pinning is turned off.
+TEST(devsimProcessLoops, EachLoopIsBoundToACpuOfItsOwnWhenThereAreNoMoreLoopsThanCpus) {
+  const std::vector<unsigned> cpus = UsableCpus();
+  if (cpus.size() < 2 || ::access(TasksetPath, X_OK) != 0)
+    GTEST_SKIP() << "needs two CPUs and " << TasksetPath;
+  const std::string a = std::to_string(cpus[0]), b = std::to_string(cpus[1]);
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t loops;
+    std::vector<std::string> bound;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, {a, b}},
+      {{"--threads", "2"}, 2, {a, b}},
+      {{"--threads", "2", "--no-pinning"}, 2, {}},
+      {{"--threads", "3"}, 3, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown = "zelnet-devsim";
+    for (const std::string& arg : args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    zelnet::test::EmulatorProcess emulator(ZELNET_DEVSIM_PATH, args,
+                                   {{}, {TasksetPath, "-c", a + "," + b}, true});
+    const uint16_t port = emulator.ListeningPort();
+    ASSERT_NE(port, 0);
+    // A connection answered on every loop: each loop's thread has begun (and bound itself).
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < c.loops; ++i) {
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_EQ(clients.back()->Exchange("#tr;1;any;$"), "#0;$");
+    }
+    std::vector<std::string> expected = c.bound;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ThreadsBoundToOneCpu(emulator.Pid()), expected);
+  }
 }
 
 TEST(devsimProcessSecret, FromAFile) {

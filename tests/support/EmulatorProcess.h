@@ -30,6 +30,7 @@ class EmulatorProcess {
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // The first line on stdout, without its end; empty when none came within the wait.
   std::string FirstLine(int timeoutMs = 10000);

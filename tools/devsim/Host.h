@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace zelnet::devsim {
 
@@ -37,6 +38,12 @@ void IgnoreBrokenPipe();
 
 // The same for writes made by the calling thread only, whatever the process does with the signal.
 void IgnoreBrokenPipeOnThisThread();
+
+// The CPUs this process may run on, in ascending order; empty where that cannot be told.
+std::vector<unsigned> UsableCpus();
+
+// Binds the calling thread to one CPU; false when the system refused.
+bool BindThisThreadToCpu(unsigned cpu);
 
 // Lines on stdout and stderr end in "\n" alone, so that tools reading them see the same text
 // on every platform.

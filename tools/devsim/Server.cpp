@@ -17,6 +17,7 @@
 #include "platform/Cipher.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
+#include "tools/devsim/Host.h"
 #include "tools/devsim/LoginBudget.h"
 
 namespace zelnet::devsim {
@@ -48,6 +49,7 @@ struct Loop {
   platform::CipherContext cipher;
   LoopCounters counters;
   std::thread thread;
+  std::optional<unsigned> cpu;  // the CPU its thread is bound to
 };
 
 // The one thread that saves the memory file. Writes that arrive while a save is under way are
@@ -87,7 +89,7 @@ class Hub {
       : devices(std::move(served)),
         options(chosen),
         log(chosen.log ? chosen.log : std::make_shared<devsim::Log>(2)),
-        loops(MakeLoops(*this, chosen.threads)),
+        loops(MakeLoops(*this, chosen.threads, chosen.loopCpus)),
         acceptor(loops.front()->io,
                  tcp::endpoint(asio::ip::make_address(chosen.address), chosen.port)),
         acceptRetry(loops.front()->io),
@@ -152,9 +154,13 @@ class Hub {
       failedSaves{0};
 
  private:
-  static std::vector<std::unique_ptr<Loop>> MakeLoops(Hub& hub, unsigned count) {
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(Hub& hub, unsigned count,
+                                                      const std::vector<unsigned>& cpus) {
     std::vector<std::unique_ptr<Loop>> made;
-    for (unsigned i = 0; i < std::max(1u, count); ++i) made.push_back(std::make_unique<Loop>(hub));
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+      made.push_back(std::make_unique<Loop>(hub));
+      if (i < cpus.size()) made.back()->cpu = cpus[i];
+    }
     return made;
   }
   static std::vector<std::unique_ptr<Committer>> MakeCommitters(Hub& hub) {
@@ -687,6 +693,8 @@ void Hub::Shutdown() {
 // A handler that throws is logged and the loop goes on: a loop that ended early would leave its
 // connections unserved and Stop waiting for it for ever.
 void RunLoop(Loop& loop) {
+  if (loop.cpu && !BindThisThreadToCpu(*loop.cpu))
+    loop.hub.Log("event loop: could not be bound to CPU " + std::to_string(*loop.cpu));
   for (;;) {
     try {
       loop.io.run();

@@ -32,6 +32,8 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{120000};
   // Event loops, each on a thread of its own; new connections go to the least busy one.
   unsigned threads = 1;
+  // The CPU each loop's thread is bound to, by loop; none: the system places them.
+  std::vector<unsigned> loopCpus;
   FaultOptions faults;
   bool verbose = false;  // a line per request, per connection opened or closed, per fault
   // Where lines go (never the text of a login); none: a log of the server's own on stderr.

@@ -169,6 +169,27 @@ void FitConnectionsToDescriptors(ServerOptions& options, unsigned threads, std::
   options.maxConnections = fit;
 }
 
+// One loop for each CPU the process may use, at most 16.
+unsigned DefaultThreads() {
+  const std::size_t usable = UsableCpus().size();
+  const unsigned cpus =
+      usable > 0 ? static_cast<unsigned>(usable) : std::thread::hardware_concurrency();
+  return std::clamp(cpus, 1u, 16u);
+}
+
+// Each loop bound to a CPU of its own, spread over the usable ones, when there are two loops or
+// more and no more loops than CPUs. A loop thread serves many connections in turn, and the
+// scheduler remembers that: after a burst of connections it goes on placing each woken client
+// away from the loop that serves it, for seconds of traffic, at a quarter of the speed. A loop
+// that stays on its CPU leaves nothing to remember.
+std::vector<unsigned> LoopCpus(unsigned loops) {
+  const std::vector<unsigned> cpus = UsableCpus();
+  std::vector<unsigned> chosen;
+  if (loops < 2 || loops > cpus.size()) return chosen;
+  for (std::size_t i = 0; i < loops; ++i) chosen.push_back(cpus[i * cpus.size() / loops]);
+  return chosen;
+}
+
 // What the command line gives, before it is checked.
 struct Settings {
   std::string listen = "127.0.0.1:" + std::to_string(ZELNET_DEFAULT_PORT);
@@ -179,7 +200,8 @@ struct Settings {
   double idleSeconds = 120;
   unsigned maxRefusedPerAddress = 20;
   double refusedPeriodSeconds = 60;
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  unsigned threads = DefaultThreads();
+  bool noPinning = false;
   std::vector<std::string> faultTexts;
   std::string faultKinds;
   std::optional<uint64_t> faultSeed;
@@ -241,6 +263,9 @@ void AddOptions(CLI::App& app, Settings& s) {
                  "event loops serving the connections (default: the number of CPUs, at most 16)")
       ->capture_default_str()
       ->check(CLI::Range(1u, 256u));
+  app.add_flag("--no-pinning", s.noPinning,
+               "let the system place the event loops (by default each is bound to a CPU of its "
+               "own when there are no more loops than CPUs)");
   app.add_option("--fault", s.faultTexts,
                  "inject a fault into replies (several allowed): delay:MS[~JITTER], drop:P, "
                  "close:P, split:MS, garble:P, duplicate:P");
@@ -285,6 +310,7 @@ ServerOptions CheckedServerOptions(const Settings& s) {
       std::chrono::milliseconds(static_cast<long long>(std::ceil(s.idleSeconds * 1000)));
   options.verbose = s.verbose;
   options.threads = s.threads;
+  if (!s.noPinning) options.loopCpus = LoopCpus(s.threads);
   try {
     for (const std::string& text : s.faultTexts) ParseFault(text, options.faults);
     if (!s.faultKinds.empty()) ParseFaultKinds(s.faultKinds, options.faults);

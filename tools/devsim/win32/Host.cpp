@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace zelnet::devsim {
 
@@ -35,6 +36,21 @@ std::string RefusedLink(const std::string&) { return ""; }
 void RaiseOpenFileLimit(std::size_t) {}
 std::size_t RaiseOpenFileLimitToHard() { return 0; }
 std::size_t OpenDescriptors() { return 0; }
+
+// Within the process's processor group, which is all of them on machines of up to 64.
+std::vector<unsigned> UsableCpus() {
+  DWORD_PTR process = 0, system = 0;
+  std::vector<unsigned> cpus;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return cpus;
+  for (unsigned cpu = 0; cpu < sizeof process * 8; ++cpu)
+    if ((process >> cpu) & 1) cpus.push_back(cpu);
+  return cpus;
+}
+
+bool BindThisThreadToCpu(unsigned cpu) {
+  if (cpu >= sizeof(DWORD_PTR) * 8) return false;
+  return SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << cpu) != 0;
+}
 
 void UsePlainLineEnds() {
   _setmode(_fileno(stdout), _O_BINARY);
