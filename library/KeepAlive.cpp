@@ -103,7 +103,7 @@ class Registry {
     if (last) changed_.notify_all();
   }
 
-  // Unloading (POSIX): the thread is stopped and joined before its code goes, and every session
+  // Unloading (Linux): the thread is stopped and joined before its code goes, and every session
   // is closed without notice, as the classic client is, and freed. A session some other thread
   // is in (a process that ends under a running call) keeps everything as it is.
   void Unload() {

@@ -58,7 +58,7 @@ void RecycleSession(ZelNetSession& session);
 // Called while holding the session's turn after each exchange: the next keep-alive is one period
 // away.
 void KeepAliveAfterExchange(ZelNetSession& session);
-// At unload: the keep-alive thread stopped and joined (POSIX; on Windows it has ended, since it
+// At unload: the keep-alive thread stopped and joined (Linux; on Windows it has ended, since it
 // holds the module while it runs), every session closed without notice and freed. When some
 // session is in a call on another thread (a process ending under a running call) everything is
 // left as it is, for that call to end in, and the result is false. No session opens after it.

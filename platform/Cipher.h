@@ -1,5 +1,5 @@
 // AES-128 on whole 16-byte blocks, each block on its own (ECB), no padding.
-// The block cipher itself comes from the platform: OpenSSL's libcrypto on POSIX, CNG on Windows.
+// The block cipher itself comes from the platform: OpenSSL's libcrypto on Linux, CNG on Windows.
 #pragma once
 
 #include <array>

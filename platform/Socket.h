@@ -47,7 +47,7 @@ struct IpAddress {
 // "127.0.0.1:7250", "[::1]:7250".
 std::string AddressText(const IpAddress& address, uint16_t port);
 
-// Starts the socket layer (Winsock 1.1 on Windows; nothing on POSIX). The result is not examined:
+// Starts the socket layer (Winsock 1.1 on Windows; nothing on Linux). The result is not examined:
 // if it fails, the socket calls that follow fail.
 void StartSockets();
 

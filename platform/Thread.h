@@ -11,7 +11,7 @@ namespace zelnet::platform {
 
 // On Windows the thread holds a reference to the module that holds this code while it runs, so
 // that unloading the module cannot remove code the thread still runs; it lets go as it ends
-// (nobody joins it). On POSIX the owner joins it.
+// (nobody joins it). On Linux the owner joins it.
 #ifdef _WIN32
 constexpr bool OwnerJoinsThread = false;
 #else
@@ -29,7 +29,7 @@ class LibraryThread {
   // Waits for the thread started last to end (when OwnerJoinsThread; otherwise nothing).
   void Join();
   // In a child process after fork: the thread was not copied into it, so nothing is left to
-  // join (POSIX).
+  // join (Linux).
   void ForgetAfterFork();
 
  private:

@@ -1,6 +1,6 @@
 // The keep-alive timer: ticks on the thread that made it, between operations, never inside one.
 // Windows: a window timer on a hidden window; ticks arrive as WM_TIMER through the thread's
-// message loop. POSIX: a timerfd that the host's own event loop watches (PollFd) and then
+// message loop. Linux: a timerfd that the host's own event loop watches (PollFd) and then
 // hands back to DispatchDue on its thread.
 #pragma once
 
@@ -27,10 +27,10 @@ class Timer {
   void Disable();
   bool Enabled() const { return enabled_; }
 
-  // POSIX: the descriptor that becomes readable when a tick is due (it may also wake early once
+  // Linux: the descriptor that becomes readable when a tick is due (it may also wake early once
   // in a while; DispatchDue then only sets it again). Windows: -1.
   int PollFd() const;
-  // POSIX: runs the handler if a tick is due; harmless when none is. Windows: nothing
+  // Linux: runs the handler if a tick is due; harmless when none is. Windows: nothing
   // (the message loop delivers the ticks).
   void DispatchDue();
 
@@ -45,7 +45,7 @@ class Timer {
   void* context_ = nullptr;
   bool enabled_ = false;
   intptr_t native_ = -1;  // timerfd, or the hidden window
-  // POSIX: enabling only moves the due time; the timerfd is set when it is not already set to go
+  // Linux: enabling only moves the due time; the timerfd is set when it is not already set to go
   // off earlier, and DispatchDue sets it again for the rest of the period when it went off early.
   // So an exchange costs no timer call in the common case.
   int64_t dueMs_ = 0;
