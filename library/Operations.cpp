@@ -49,33 +49,40 @@ enum class ReplyCut { AtTextLimit, None };
 // What a status-0 reply must carry in field 1.
 enum class Data { None, Required };
 
+// A result that came before any frame went out.
+RequestResult NothingSent(int32_t code) { return {code, false}; }
+
 // One request on `client`. An exchange that gave no reply gives 1 (13 when it failed and closed
 // the connection) with the transport's reason. Field 0 of a reply is the status; for status 0 and
 // Data::Required, field 1 goes to `use`. 1 without a client or with an empty reply; when the reply
-// cannot be read or `use` throws, the connection is closed and the result is 1.
+// cannot be read or `use` throws, the connection is closed and the result is 1. Whether the frame
+// went out is the exchange's own word.
 template <typename Use>
-int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data data, Reason& why,
-                 Use&& use) {
+RequestResult Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data data,
+                       Reason& why, Use&& use) {
   if (client == nullptr) {
     why.Set("not connected");
-    return ZELNET_ERR_NO_ANSWER;
+    return NothingSent(ZELNET_ERR_NO_ANSWER);
   }
   // Why the reply could not be used, named by step: a reason never quotes the reply, which may
   // echo what the host sent.
   const char* step = "reply could not be read";
+  bool frameSent = false;
   try {
     const ExchangeResult result = client->Exchange(request);
+    frameSent = result.frameSent;
     if (result.outcome != ExchangeResult::Outcome::Reply) {
       why.Set(client->Reason());
-      return result.outcome == ExchangeResult::Outcome::Failed ? ZELNET_ERR_EXCHANGE
-                                                               : ZELNET_ERR_NO_ANSWER;
+      return {result.outcome == ExchangeResult::Outcome::Failed ? ZELNET_ERR_EXCHANGE
+                                                                : ZELNET_ERR_NO_ANSWER,
+              frameSent};
     }
     const std::string& full = result.reply;
     const std::string_view reply =
         cut == ReplyCut::AtTextLimit ? Cut(full) : std::string_view(full);
     if (reply.empty()) {
       why.Set("reply is empty");
-      return ZELNET_ERR_NO_ANSWER;
+      return {ZELNET_ERR_NO_ANSWER, frameSent};
     }
     if (cut == ReplyCut::AtTextLimit && full.size() > TextLimit)
       step = "reply is longer than the text limit";
@@ -95,36 +102,36 @@ int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data
       use(fields[1].View());
     }
     if (status != 0) why.Set("device status " + Number(status));
-    return status;
+    return {status, frameSent};
   } catch (...) {
     try {
       client->Close();
     } catch (...) {
     }
     why.Set(step);
-    return ZELNET_ERR_NO_ANSWER;
+    return {ZELNET_ERR_NO_ANSWER, frameSent};
   }
 }
 
-int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Reason& why) {
+RequestResult Exchange(Tclient* client, const std::string& request, ReplyCut cut, Reason& why) {
   return Exchange(client, request, cut, Data::None, why, [](std::string_view) {});
 }
 
 // Runs the building of a request and its exchange; what throws there (only a request that could
-// not be built: Exchange catches the rest) gives 1.
+// not be built, before anything was sent: Exchange catches the rest) gives 1.
 template <typename Request>
-int32_t Guarded(Reason& why, Request&& request) noexcept {
+RequestResult Guarded(Reason& why, Request&& request) noexcept {
   try {
     return request();
   } catch (...) {
     why.Set("out of memory");
-    return ZELNET_ERR_NO_ANSWER;
+    return NothingSent(ZELNET_ERR_NO_ANSWER);
   }
 }
 
 // find, login, logout: the request cut at the text limit, the reply too.
-int32_t DeviceRequest(Tclient* client, std::string_view kind, std::string_view payload,
-                      Reason& why) noexcept {
+RequestResult DeviceRequest(Tclient* client, std::string_view kind, std::string_view payload,
+                            Reason& why) noexcept {
   return Guarded(why, [&] {
     return Exchange(client, std::string(Cut(BuildMessage(kind, payload))), ReplyCut::AtTextLimit,
                     why);
@@ -195,19 +202,19 @@ int32_t CloseClient(Tclient& client, Reason& why) noexcept {
   }
 }
 
-int32_t FindOn(Tclient* client, const char* text, Reason& why) noexcept {
+RequestResult FindOn(Tclient* client, const char* text, Reason& why) noexcept {
   return DeviceRequest(client, FindKind, CallerText(text), why);
 }
 
-int32_t LoginOn(Tclient* client, const char* text, Reason& why) noexcept {
+RequestResult LoginOn(Tclient* client, const char* text, Reason& why) noexcept {
   return DeviceRequest(client, LoginKind, CallerText(text), why);
 }
 
-int32_t LogoutOn(Tclient* client, Reason& why) noexcept {
+RequestResult LogoutOn(Tclient* client, Reason& why) noexcept {
   return DeviceRequest(client, LogoutKind, LogoutPayload, why);
 }
 
-int32_t HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
+RequestResult HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
   if (dest != nullptr) dest[0] = '\0';
   return Guarded(why, [&] {
     return Exchange(client, std::string(Cut(BuildMessage(HardwareIdKind, HardwareIdPayload))),
@@ -220,16 +227,16 @@ int32_t HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
   });
 }
 
-int32_t ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* dest,
-               Reason& why) noexcept {
+RequestResult ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* dest,
+                     Reason& why) noexcept {
   if (dest != nullptr) dest[0] = 0;
   if (!InBounds(address, length)) {
     OutOfBounds(address, length, why);
-    return ZELNET_ERR_ARGUMENTS;
+    return NothingSent(ZELNET_ERR_ARGUMENTS);
   }
   if (dest == nullptr && length > 0) {
     why.Set("no buffer for the data");
-    return ZELNET_ERR_ARGUMENTS;
+    return NothingSent(ZELNET_ERR_ARGUMENTS);
   }
   return Guarded(why, [&] {
     const std::string request = BuildMessage(ReadKind, AddressAndLength(address, length, false));
@@ -245,24 +252,24 @@ int32_t ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* 
   });
 }
 
-int32_t WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned char* src,
-                Reason& why) noexcept {
+RequestResult WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned char* src,
+                      Reason& why) noexcept {
   if (!InBounds(address, length)) {
     OutOfBounds(address, length, why);
-    return ZELNET_ERR_ARGUMENTS;
+    return NothingSent(ZELNET_ERR_ARGUMENTS);
   }
   if (length <= 0 || src == nullptr) {
     why.Set(src == nullptr ? "no data to write" : "length " + Number(length) + " is below 1");
-    return ZELNET_ERR_ARGUMENTS;
+    return NothingSent(ZELNET_ERR_ARGUMENTS);
   }
-  return Guarded(why, [&]() -> int32_t {
+  return Guarded(why, [&] {
     std::string payload = AddressAndLength(address, length, true);
     AppendHex(payload, src, static_cast<std::size_t>(length));
     const std::string request = BuildMessage(WriteKind, payload);
     // Long negative addresses make a request whose sealed form would not fit one frame.
     if (request.size() > MaxPlainText) {
       why.Set("address " + Number(address) + " makes the request too long for one frame");
-      return ZELNET_ERR_ARGUMENTS;
+      return NothingSent(ZELNET_ERR_ARGUMENTS);
     }
     return Exchange(client, request, ReplyCut::None, why);
   });

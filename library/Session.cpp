@@ -12,11 +12,6 @@
 namespace zelnet {
 namespace {
 
-// Whether a result may have come without a frame: reads and writes refuse their arguments with a
-// 10 before anything is sent (a server's own 10 is taken as such too, and the keep-alive then
-// comes a period after the frame before).
-enum class Refusal { None, ArgumentsFirst };
-
 // The reason of a call that did not get its turn, kept for the calling thread: the session itself
 // is not touched.
 int32_t NoTurn(Turn turn) noexcept {
@@ -25,11 +20,11 @@ int32_t NoTurn(Turn turn) noexcept {
   return ZELNET_ERR_NO_ANSWER;
 }
 
-// Runs op(client, reason) on the session in its turn; the next keep-alive is then a full period
-// away, unless nothing was sent. A null session gives 1, its reason kept for the calling thread;
-// so does a session closed while the call waited for its turn.
+// Runs op(client, reason) on the session in its turn; when its frame went out, the next keep-alive
+// is a full period away. A null session gives 1, its reason kept for the calling thread; so does a
+// session closed while the call waited for its turn.
 template <typename Op>
-int32_t OnSession(ZelNetSession* session, Op&& op, Refusal refusal = Refusal::None) noexcept {
+int32_t OnSession(ZelNetSession* session, Op&& op) noexcept {
   if (session == nullptr) {
     ThreadReason().Set("no session");
     return ZELNET_ERR_NO_ANSWER;
@@ -37,15 +32,14 @@ int32_t OnSession(ZelNetSession* session, Op&& op, Refusal refusal = Refusal::No
   try {
     const Turn turn = TakeTurn(*session);
     if (turn != Turn::Taken) return NoTurn(turn);
-    int32_t result = ZELNET_ERR_NO_ANSWER;
+    RequestResult result{ZELNET_ERR_NO_ANSWER, false};
     try {
       result = op(&session->client, session->reason);
-      if (refusal == Refusal::None || result != ZELNET_ERR_ARGUMENTS)
-        KeepAliveAfterExchange(*session);
+      if (result.frameSent) KeepAliveAfterExchange(*session);
     } catch (...) {
     }
     GiveTurn(*session);
-    return result;
+    return result.code;
   } catch (...) {
     return ZELNET_ERR_NO_ANSWER;  // the turn could not be taken
   }
@@ -134,16 +128,14 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionGetHardwareID(ZelNetSession* session
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionRead(ZelNetSession* session, int32_t address,
                                                  int32_t length, unsigned char* dest) {
   if (dest != nullptr) dest[0] = 0;
-  return OnSession(
-      session, [&](Tclient* c, Reason& why) { return ReadOn(c, address, length, dest, why); },
-      Refusal::ArgumentsFirst);
+  return OnSession(session,
+                   [&](Tclient* c, Reason& why) { return ReadOn(c, address, length, dest, why); });
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionWrite(ZelNetSession* session, int32_t address,
                                                   int32_t length, const unsigned char* src) {
-  return OnSession(
-      session, [&](Tclient* c, Reason& why) { return WriteOn(c, address, length, src, why); },
-      Refusal::ArgumentsFirst);
+  return OnSession(session,
+                   [&](Tclient* c, Reason& why) { return WriteOn(c, address, length, src, why); });
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionSetTimeouts(ZelNetSession* session, int32_t connect_ms,

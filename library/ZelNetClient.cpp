@@ -62,26 +62,28 @@ ZELNET_API int32_t ZELNET_CALL ZelNetDisConnect(void) {
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetFind(const char* text) {
-  return FindOn(ActiveClient, text, ThreadReason());
+  return FindOn(ActiveClient, text, ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetLogin(const char* text) {
-  return LoginOn(ActiveClient, text, ThreadReason());
+  return LoginOn(ActiveClient, text, ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetGetHardwareID(char* dest) {
-  return HardwareIdOn(ActiveClient, dest, ThreadReason());
+  return HardwareIdOn(ActiveClient, dest, ThreadReason()).code;
 }
 
-ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) { return LogoutOn(ActiveClient, ThreadReason()); }
+ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) {
+  return LogoutOn(ActiveClient, ThreadReason()).code;
+}
 
 ZELNET_API int32_t ZELNET_CALL ZelNetRead(int32_t address, int32_t length, unsigned char* dest) {
-  return ReadOn(ActiveClient, address, length, dest, ThreadReason());
+  return ReadOn(ActiveClient, address, length, dest, ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetWrite(int32_t address, int32_t length,
                                            const unsigned char* src) {
-  return WriteOn(ActiveClient, address, length, src, ThreadReason());
+  return WriteOn(ActiveClient, address, length, src, ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetLastErrorText(char* dest, int32_t size) {

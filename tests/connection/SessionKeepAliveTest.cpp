@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -92,6 +93,40 @@ TEST_F(SessionKeepAlive, RefusedCallsDoNotPutItOff) {
   ASSERT_EQ(server.Frames().size(), 2u);
   EXPECT_EQ(server.Frames().back().plain, KeepAlive);
   EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
+}
+
+// A read or a write answered with the device's own status 10 sent its frame: the keep-alive is a
+// full period after the reply, as after any other answered request. The reply is held back half a
+// period, so that a keep-alive still counted from the open comes too soon.
+TEST_F(SessionKeepAlive, ADevicesOwnTenPutsItOff) {
+  unsigned char data[4] = {1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    std::function<int32_t(ZelNetSession*)> call;
+  };
+  const Case cases[] = {
+      {"read", [&](ZelNetSession* s) { return ZelNetSessionRead(s, 0, 4, data); }},
+      {"write", [&](ZelNetSession* s) { return ZelNetSessionWrite(s, 0, 4, data); }},
+  };
+  constexpr int ReplyDelayMs = PeriodMs / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    zelnet::test::Reply ten;
+    ten.plain = "#10;$";
+    ten.delayMs = ReplyDelayMs;
+    server.AnswerAll(ten);
+    ZelNetSession* session = nullptr;
+    ASSERT_EQ(ZelNetSessionOpen("127.0.0.1", server.Port(), &session), ZELNET_OK);
+    const auto calling = Clock::now();
+    EXPECT_EQ(c.call(session), ZELNET_ERR_ARGUMENTS);
+    ASSERT_TRUE(server.WaitForFrames(3, 10 * PeriodMs));
+    EXPECT_EQ(server.Frames().at(2).plain, KeepAlive);
+    // The reply left no sooner than the delay after the call began; then a period, less the
+    // millisecond the due times are rounded to.
+    EXPECT_GE(Clock::now() - calling, std::chrono::milliseconds(ReplyDelayMs + PeriodMs - 2));
+    EXPECT_EQ(ZelNetSessionClose(session), ZELNET_OK);
+  }
 }
 
 // A server of the test's own, so that the test sees each byte as it arrives: the reply to a find
