@@ -2,6 +2,7 @@
 // small device: what goes over the wire, what the user sees, and the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -438,6 +439,9 @@ TEST_F(CliCommandsTest, BadArgumentsAreRefusedBeforeConnecting) {
       {{"find", "x", "--repeat", "2"}, nullptr},
       {{"read", "0"}, "zelnet: LEN is required (see --help)\n"},
       {{"frobnicate"}, "zelnet: unknown command 'frobnicate' (see --help)\n"},
+      {{"login", "hunter2"},
+       "zelnet: login takes no secret on its line: it comes from the environment or a prompt "
+       "(see --help)\n"},
       {{"--port", "70000", "hwid"}, nullptr},
       {{"--timeout", "0.05", "hwid"}, nullptr},
       {{"--timeout", "61", "hwid"}, nullptr},
@@ -848,6 +852,85 @@ TEST_F(CliCommandsTest, TraceShowsEveryEventOnStandardErrorWithTheLoginMasked) {
                             trip + time + "closed\n");
   EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
   EXPECT_EQ(r.err.find(Secret), std::string::npos);
+}
+
+// help COMMAND shows what COMMAND --help does, for every command of the shell; a line with no
+// such command fails, and so does a login line with a word on it, without showing the word.
+TEST_F(CliCommandsTest, ShellHelpOfOneCommandAndNoSecretOnALoginLine) {
+  const auto shell = [this](const std::string& lines) {
+    StdinPipe input;
+    input.Write(lines);
+    input.Close();
+    return Zelnet({"shell"});
+  };
+  for (const CommandEntry& command : Commands) {
+    if (!command.InShell()) continue;
+    const std::string word(command.word);
+    SCOPED_TRACE(word);
+    const Outcome help = shell("help " + word + "\n");
+    EXPECT_EQ(help.status, ExitOk);
+    EXPECT_EQ(help.out.rfind(std::string(CommandHint(command)) + "\nUsage: " + word, 0), 0u)
+        << help.out;
+    EXPECT_EQ(help.out, shell(word + " --help\n").out);
+  }
+  const Outcome r = shell("help frobnicate\nlogin hunter2\nhwid\n");
+  EXPECT_EQ(r.status, ExitFailed);
+  EXPECT_EQ(r.out, "ZN-CLI-TEST\n");
+  EXPECT_EQ(r.err,
+            "line 1: help: no command 'frobnicate' (see help)\n"
+            "line 2: login takes no secret on its line: it comes from the environment or a "
+            "prompt (see help)\n");
+}
+
+// Plain zelnet, with commands on a pipe, runs them as the shell does.
+TEST_F(CliCommandsTest, PlainZelnetStartsTheShell) {
+  StdinPipe input;
+  input.Write("hwid\nfrobnicate\n");
+  input.Close();
+  const Outcome r = Zelnet({});
+  EXPECT_EQ(r.status, ExitFailed);
+  EXPECT_EQ(r.out, "ZN-CLI-TEST\n");
+  EXPECT_EQ(r.err, "line 2: unknown command 'frobnicate' (see help)\n");
+}
+
+// Tab in the shell: the words offered come from the table of commands and their options.
+TEST(CliShellCompletions, CommandsAfterHelpAndEachCommandsOptions) {
+  std::vector<std::string> shellCommands;
+  for (const CommandEntry& command : Commands)
+    if (command.InShell()) shellCommands.emplace_back(command.word);
+  std::sort(shellCommands.begin(), shellCommands.end());
+  std::vector<std::string> first = shellCommands;
+  first.insert(first.end(), {"exit", "help", "quit"});
+  std::sort(first.begin(), first.end());
+  const struct {
+    const char* before;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"", first},
+      {"  ", first},
+      {"hw", {"hwid"}},
+      {"d", {"disconnect", "dump"}},
+      {"q", {"quit"}},
+      {"shell", {}},   // the command line's alone
+      {"decode", {}},  // likewise
+      {"help ", shellCommands},
+      {"help lo", {"load", "login", "logout"}},
+      {"help read --", {}},
+      {"read 0 4 --a", {"--all", "--as"}},
+      {"read 0 4 -", {"--all", "--as", "--help", "--hex", "--interval", "--raw", "--repeat",
+                      "-h", "-v"}},
+      {"write 0 --t", {"--text"}},
+      {"dump -", {"--all", "--help", "--output", "-h", "-o", "-v"}},
+      {"connect --", {"--help"}},
+      {"read 0 4 ", {}},  // an argument, not an option
+      {"read 0", {}},
+      {"frobnicate --", {}},
+      {"hwid --repeat 2 --i", {"--interval"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.before + "'");
+    EXPECT_EQ(ShellCompletions(c.before), c.words);
+  }
 }
 
 // --- shell connections ------------------------------------------------------------------------

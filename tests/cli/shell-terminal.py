@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """zelnet shell at a terminal (a pseudo-terminal): the prompt names the connection, the up arrow
-recalls the last line, and the history is saved for the next shell.
+recalls the last line, Tab completes commands and options, help COMMAND shows one command,
+Ctrl-C clears the line (typed, or a SIGINT from elsewhere), login asks for the secret without
+echo and puts the terminal back however the prompt ends, the history is saved for the next shell
+without any login line or the line after a secret prompt, and plain zelnet starts the shell.
 
     shell-terminal.py ZELNET DEVSIM
 """
@@ -19,11 +22,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from devsim_process import Listener, StartError  # noqa: E402
 
 WAIT_S = 20
+SECRET = b"tty-secret-8451"
+PROMPT = rb"> "
+LOGGED_IN = rb"login: result 0: ok"
 
 
 def start_emulator(devsim):
     try:
-        emulator = Listener([devsim, "--listen", "127.0.0.1:0", "--hwid", "ZN-TTY-0001"])
+        emulator = Listener([devsim, "--listen", "127.0.0.1:0", "--hwid", "ZN-TTY-0001"],
+                            env=dict(os.environ, ZELNET_DEVSIM_SECRET=SECRET.decode()))
     except StartError as error:
         sys.exit(f"FAIL: {error}")
     emulator.drain()
@@ -42,6 +49,10 @@ class Terminal:
         self.seen = b""  # shown since the last match
         self.shown = b""  # everything shown, for the report of a failure
         self.status = None
+        self.last_mode = None  # the terminal's mode as the shell left it
+
+    def interrupt(self):
+        os.kill(self.pid, signal.SIGINT)
 
     def type(self, keys):
         os.write(self.fd, keys)
@@ -114,6 +125,7 @@ class Terminal:
                 self.fail(what, f"the terminal still open after {WAIT_S} s")
             if not chunk:
                 break
+        self.last_mode = termios.tcgetattr(self.fd)
         # A process descriptor becomes readable when the shell ends: the wait has a bound.
         process = os.pidfd_open(self.pid)
         try:
@@ -135,30 +147,70 @@ def main():
         with tempfile.TemporaryDirectory() as scratch:
             env = dict(os.environ, ZELNET_HISTORY=os.path.join(scratch, "history"), TERM="xterm",
                        HOME=scratch)
+            env.pop("ZELNET_SECRET", None)
             argv = [zelnet, "--port", str(port), "shell"]
             shell = Terminal(argv, env)
             shell.expect(rb"zelnet 127\.0\.0\.1:%d> " % port, "the prompt with the connection")
+            # (what is typed, what the terminal then shows, in order; what the step is). After a
+            # list of choices the line is shown again below it, and the next step types on.
+            steps = [
+                (b"hwid\r", [rb"ZN-TTY-0001", PROMPT], "the hardware identifier"),
+                (b"\x1b[A\r", [rb"ZN-TTY-0001", PROMPT], "the recalled line (up arrow)"),
+                (b"hw\t\r", [rb"ZN-TTY-0001", PROMPT], "the one command Tab completes"),
+                (b"help d\t", [rb"disconnect\s+dump", PROMPT], "the commands Tab offers after help"),
+                (b"\x03hwid\r", [rb"ZN-TTY-0001", PROMPT], "the line Ctrl-C cleared"),
+                (b"help read\r", [rb"--as TYPE", rb"--repeat", PROMPT], "the help of read"),
+                (b"login\r", [rb"secret: "], "the secret prompt"),
+                (SECRET + b"\r", [LOGGED_IN, PROMPT], "the login with the secret typed"),
+                (b"login\r", [rb"secret: "], "the secret prompt again"),
+                (b"\x03", [rb"login: interrupted; nothing sent", PROMPT], "Ctrl-C at the secret prompt"),
+                (b"login\r", [rb"secret: "], "the secret prompt once more"),
+                (b"\x04", [rb"login: no secret", PROMPT], "Ctrl-D at the secret prompt"),
+                (SECRET + b"\r", [rb"unknown command", PROMPT], "the secret at the wrong prompt"),
+                (b"login " + SECRET + b"\r", [rb"login takes no secret on its line", PROMPT], "a login line with a secret on it"),
+                (b"read 0 4 --a\t", [rb"--all\s+--as", PROMPT], "the options Tab offers"),
+                (b"s\t u16le\r", [rb"0: 0\r\n2: 0", PROMPT], "the option Tab completed"),
+                (b"logout\r", [rb"logout: result 0: ok", PROMPT], "the logout"),
+            ]
+            for keys, patterns, what in steps:
+                before = len(shell.shown)
+                shell.type(keys)
+                for pattern in patterns:
+                    shell.expect(pattern, what)
+                if keys == SECRET + b"\r" and patterns[0] == LOGGED_IN:
+                    if SECRET in shell.shown[before:]:
+                        shell.fail(what, "the secret was shown as it was typed")
+            # A SIGINT from elsewhere clears the line as Ctrl-C does.
+            shell.type(b"frob")
+            shell.expect(rb"frob", "the line before the SIGINT")
+            shell.interrupt()
+            shell.expect(rb"> ", "the prompt after the SIGINT")
             shell.type(b"hwid\r")
-            shell.expect(rb"ZN-TTY-0001", "the hardware identifier")
-            shell.expect(rb"> ", "the next prompt")
-            shell.type(b"\x1b[A\r")  # up arrow: the last line again
-            shell.expect(rb"ZN-TTY-0001", "the hardware identifier of the recalled line")
+            shell.expect(rb"ZN-TTY-0001", "the line after the SIGINT")
             shell.expect(rb"> ", "the prompt after it")
             shell.type(b"disconnect\r")
             shell.expect(rb"zelnet \(not connected\)> ", "the prompt without a connection")
             shell.type(b"quit\r")
             status = shell.exit_status("the first shell's end after quit")
-            if status != 0:
-                sys.exit(f"FAIL: the shell ended with status {status}")
+            if status != 1:  # lines failed
+                sys.exit(f"FAIL: the shell ended with status {status}, not 1")
+            lflag = shell.last_mode[3]
+            if lflag & (termios.ECHO | termios.ICANON | termios.ISIG) != (
+                    termios.ECHO | termios.ICANON | termios.ISIG):
+                sys.exit(f"FAIL: the shell left the terminal without echo, line mode or signals "
+                         f"(lflag {lflag:#o})")
             with open(env["ZELNET_HISTORY"], encoding="utf-8", errors="replace") as saved:
                 history = saved.read()
             if "hwid" not in history or "disconnect" not in history:
                 sys.exit(f"FAIL: the history file holds {history!r}")
+            if "login" in history or SECRET.decode() in history:
+                sys.exit(f"FAIL: a login or the secret reached the history file: {history!r}")
 
-            # The next shell starts with that history.
-            shell = Terminal(argv, env)
+            # The next shell, plain zelnet with no command, starts with that history: three lines
+            # back, before disconnect and quit, the line after the SIGINT.
+            shell = Terminal(argv[:-1], env)
             shell.expect(rb"> ", "the prompt of the second shell")
-            shell.type(b"\x1b[A\x1b[A\x1b[A\r")  # three lines back, before disconnect and quit: hwid
+            shell.type(b"\x1b[A\x1b[A\x1b[A\r")
             shell.expect(rb"ZN-TTY-0001", "the hardware identifier from the saved history")
             shell.expect(rb"> ", "the prompt after it")
             shell.wait_editing("the line editor at the prompt before Ctrl-D")
@@ -166,6 +218,27 @@ def main():
             status = shell.exit_status("the second shell's end after Ctrl-D")
             if status != 0:
                 sys.exit(f"FAIL: the second shell ended with status {status}")
+
+            # zelnet login at a terminal asks for the secret; however the prompt ends, the
+            # terminal echoes again: (what is typed, what is shown, the exit status).
+            cases = [
+                (SECRET + b"\r", LOGGED_IN, 0),
+                (b"\x04", rb"no secret", 2),
+                (b"\x03", rb"\r\n", -signal.SIGINT),
+            ]
+            for keys, shown, expected in cases:
+                what = f"zelnet login, then {keys[-1:]!r} at the secret prompt"
+                login = Terminal([zelnet, "--port", str(port), "login"], env)
+                login.expect(rb"secret: ", what)
+                login.type(keys)
+                login.expect(shown, what)
+                status = login.exit_status(what)
+                if status != expected:
+                    sys.exit(f"FAIL: {what}: exit status {status}, not {expected}")
+                if not login.last_mode[3] & termios.ECHO:
+                    sys.exit(f"FAIL: {what}: the terminal was left without echo")
+                if SECRET in login.shown:
+                    sys.exit(f"FAIL: {what}: the secret was shown")
     finally:
         emulator.stop()
     print("all checks passed")

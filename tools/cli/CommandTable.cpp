@@ -232,15 +232,24 @@ int ExecuteFind(const Request& r, Context& c) {
   return Reported(c, r, Find(r.text), [&](JsonObject& o) { o.Add("text", r.text); });
 }
 
+// In a shell at a terminal, a login without a secret asks for it, each time: a secret typed
+// wrong is not kept for the next try.
 int ExecuteLogin(const Request& r, Context& c) {
   if (!c.secret) c.secret = platform::GetEnvironment(c.secretVariable);
-  if (!c.secret) {
+  if (c.secret) return Said(c, r.command, Login(*c.secret));
+  if (!(c.inShell && platform::StdinIsTerminal())) {
     UsageFailure(c, "login",
                  "no secret: set " + c.secretVariable +
                      ", or start the shell with --login to be asked for it");
     return ExitUsage;
   }
-  return Said(c, r.command, Login(*c.secret));
+  c.secretAsked = true;
+  const std::optional<std::string> secret = AskSecret(c.err);
+  if (!secret) {
+    UsageFailure(c, "login", platform::Interrupted() ? "interrupted; nothing sent" : "no secret");
+    return ExitFailed;
+  }
+  return Said(c, r.command, Login(*secret));
 }
 
 int ExecuteLogout(const Request& r, Context& c) { return Said(c, r.command, Logout()); }

@@ -1,11 +1,14 @@
 #include "tools/cli/Commands.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
+#include <utility>
 
 #include "tools/cli/CommandTable.h"
 #include "tools/cli/Context.h"
@@ -39,10 +42,7 @@ struct Options {
 std::optional<std::string> ObtainSecret(const std::string& variable, std::ostream& err) {
   if (auto value = platform::GetEnvironment(variable)) return value;
   if (!platform::StdinIsTerminal()) return std::nullopt;
-  err << "secret: " << std::flush;
-  auto secret = platform::ReadHiddenLine();
-  err << '\n';
-  return secret;
+  return AskSecret(err);
 }
 
 // A command with --repeat: again after each pause until it fails, the count is reached or Ctrl-C
@@ -70,8 +70,14 @@ std::string Trim(const std::string& text) {
 
 // CLI11's own words in one line; a word where a command belongs is called what it is.
 std::string FailureText(const CLI::App* app, const CLI::Error& e) {
+  const std::vector<CLI::App*> given = app->get_subcommands();
+  // A word after login is most likely its secret: it is not repeated to the screen or a log.
+  if (!given.empty() && given.front()->get_name() == CommandWith(CommandId::Login).word &&
+      dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    return "login takes no secret on its line: it comes from the environment or a prompt";
+  }
   const std::vector<std::string> rest = app->remaining();
-  if (app->get_subcommands().empty() && !rest.empty() && rest.front().rfind('-', 0) != 0) {
+  if (given.empty() && !rest.empty() && rest.front().rfind('-', 0) != 0) {
     return "unknown command '" + rest.front() + "'";
   }
   return e.what();
@@ -96,16 +102,39 @@ void LineFailure(Context& c, std::ostream& stream, const std::string& message) {
   if (c.json) c.out << JsonObject().Add("ok", false).Add("error", message).Text() << '\n';
 }
 
-// One shell line, not empty: its status. `target` follows the connection the line opens.
-int RunShellLine(Context& c, const std::string& text, std::string& target) {
-  Args args;
-  CLI::App app("Shell commands, one a line; \"quit\" or the end of input leaves.", "zelnet shell");
+// The shell's commands, as a line is parsed, as its help shows them and as Tab completes them.
+void AddShellCommands(CLI::App& app, Args& args) {
   PosixStyleOptions(app);
   app.require_subcommand(1);
   AddCommands(app, args, true);
+}
+
+CLI::App* CommandOf(CLI::App& app, const std::string& word) {
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+    if (command->get_name() == word) return command;
+  return nullptr;
+}
+
+// One shell line, not empty: its status. `target` follows the connection the line opens.
+int RunShellLine(Context& c, const std::string& text, std::string& target) {
+  Args args;
+  CLI::App app(
+      "Shell commands, one a line; \"help COMMAND\" shows one of them; \"quit\", the end of input "
+      "or Ctrl-D leaves.",
+      "zelnet shell");
+  AddShellCommands(app, args);
   if (text == "help") {
     c.out << app.help();
     return ExitOk;
+  }
+  if (text.rfind("help ", 0) == 0) {
+    const std::string word = Trim(text.substr(5));
+    if (CLI::App* command = CommandOf(app, word)) {
+      c.out << command->help();
+      return ExitOk;
+    }
+    LineFailure(c, Err(c), "help: no command '" + word + "' (see help)");
+    return ExitFailed;
   }
   try {
     app.parse(text, false);
@@ -129,11 +158,20 @@ int RunShellLine(Context& c, const std::string& text, std::string& target) {
   }
 }
 
+// Whether a shell line may go to the history file: never a login (a secret typed on it by
+// mistake would stay there), nor the line after a secret prompt (the secret typed once more, at
+// the wrong prompt).
+bool Rememberable(const std::string& text, bool afterSecretPrompt) {
+  return !afterSecretPrompt &&
+         text.substr(0, text.find_first_of(" \t")) != CommandWith(CommandId::Login).word;
+}
+
 // Commands from standard input, one a line, until "quit" or the end of input. The status is
 // ExitFailed when any line failed. Lines from a file or a pipe name their number in failures.
 int RunShell(Context& c, const std::string& host) {
   const bool interactive = platform::StdinIsTerminal();
   platform::ShellInput input(interactive);
+  input.SetCompletion(ShellCompletions);
   c.inShell = true;
   c.stdinHoldsCommands = true;
   std::string target = host + ":" + std::to_string(c.defaultPort);
@@ -151,6 +189,7 @@ int RunShell(Context& c, const std::string& host) {
       continue;
     }
     const std::string text = Trim(line->text);
+    if (Rememberable(text, std::exchange(c.secretAsked, false))) input.Remember(text);
     if (text.empty() || text[0] == '#') continue;
     if (text == "quit" || text == "exit") break;
     if (!interactive) c.where = "line " + std::to_string(number) + ": ";
@@ -325,13 +364,47 @@ int RunConnected(const Args& args, const Options& options, std::ostream& out, st
 
 }  // namespace
 
+std::vector<std::string> ShellCompletions(const std::string& before) {
+  Args args;
+  CLI::App app;
+  AddShellCommands(app, args);
+  std::vector<std::string> words;
+  std::istringstream split(before);
+  for (std::string word; split >> word;) words.push_back(word);
+  // The word being typed: empty after a blank.
+  const std::string typed =
+      before.empty() || before.back() == ' ' || before.back() == '\t' || words.empty()
+          ? std::string()
+          : words.back();
+  if (!typed.empty()) words.pop_back();
+  std::vector<std::string> pool;
+  if (words.empty() || (words.size() == 1 && words[0] == "help")) {
+    for (const CommandEntry& entry : Commands)
+      if (entry.InShell()) pool.emplace_back(entry.word);
+    if (words.empty()) pool.insert(pool.end(), {"help", "quit", "exit"});
+  } else if (typed.rfind('-', 0) == 0) {
+    if (CLI::App* command = CommandOf(app, words[0])) {
+      for (const CLI::Option* option : command->get_options()) {
+        for (const std::string& name : option->get_lnames()) pool.push_back("--" + name);
+        for (const std::string& name : option->get_snames()) pool.push_back("-" + name);
+      }
+    }
+  }
+  std::vector<std::string> found;
+  for (const std::string& candidate : pool)
+    if (candidate.rfind(typed, 0) == 0) found.push_back(candidate);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app(
       "zelnet: work with the device behind a device server, through the ZelNetClient library.\n"
       "Each command connects first; --find and --login come before it when given.",
       "zelnet");
   PosixStyleOptions(app);
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);  // none: the shell
   app.fallthrough();
   app.failure_message(OneLineFailure);
   app.set_version_flag("--version", std::string("zelnet ") + ZELNET_VERSION);
@@ -345,6 +418,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   } catch (const CLI::ParseError& e) {
     return app.exit(e, out, err) == 0 ? ExitOk : ExitUsage;
   }
+  if (args.command == nullptr) args.command = &CommandWith(CommandId::Shell);
   if (const auto alone = HandlingOf(args.command->id).alone) return alone(args, out, err);
   return RunConnected(args, options, out, err);
 }

@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace zelnet::cli {
 
@@ -14,6 +15,11 @@ constexpr int ExitUsage = 2;   // bad arguments; nothing was sent
 // Runs `zelnet` with its arguments (argv[0] included) and returns the exit status. Normal output
 // goes to `out`; each failure is one line on `err`.
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// Tab in the shell: every word the word being typed at the end of `before` may become, sorted. The
+// first word is a shell command (or help, quit, exit); after "help", a command; after a command,
+// a word that begins with "-" is one of that command's options.
+std::vector<std::string> ShellCompletions(const std::string& before);
 
 // `zelnet demo`: starts the emulator on a free loopback port and runs a whole session against it.
 // `emulator` is the program to start; empty means beside this executable, then on PATH.

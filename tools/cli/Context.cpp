@@ -1,8 +1,16 @@
 #include "tools/cli/Context.h"
 
 #include "tools/cli/Commands.h"
+#include "tools/cli/Platform.h"
 
 namespace zelnet::cli {
+
+std::optional<std::string> AskSecret(std::ostream& err) {
+  err << std::flush;  // what the tool said before comes before the prompt
+  auto secret = platform::ReadHiddenLine("secret: ");
+  err << '\n';        // the line end typed was not echoed
+  return secret;
+}
 
 std::ostream& Err(Context& c) { return c.err << c.where; }
 

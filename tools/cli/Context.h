@@ -69,12 +69,17 @@ struct Context {
   std::string where;                // "line 3: " before each failure of a shell line from a pipe
   int defaultPort = DefaultPort;
   bool connected = false;
+  bool secretAsked = false;  // the shell asked for a secret: its next line stays out of history
 };
 
 // A file that cannot be used: the message names the file and the system's reason.
 struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The secret, asked for at the terminal without echo ("secret: " on standard error); nullopt at
+// the end of input or at Ctrl-C (see platform::ReadHiddenLine).
+std::optional<std::string> AskSecret(std::ostream& err);
 
 // The failure stream, with the shell line's number first when there is one.
 std::ostream& Err(Context& c);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +42,11 @@ void ReportBrokenPipes();
 bool CloseStandardOutput(std::string& error);
 
 bool StdinIsTerminal();
-// One line from the terminal, not echoed; nullopt at end of input.
-std::optional<std::string> ReadHiddenLine();
+// One line from the terminal, not echoed, after `prompt` on standard error (shown once the echo is
+// off, so nothing typed ahead of it shows); nullopt at end of input. The terminal is as before on
+// every way out. Ctrl-C: with an InterruptCatcher alive, nullopt and Interrupted(); without one,
+// the process ends by SIGINT as it would anywhere else.
+std::optional<std::string> ReadHiddenLine(const std::string& prompt);
 
 // Standard output in binary mode from now on, for raw bytes (Windows would add "\r" to "\n").
 void BinaryStdout();
@@ -78,9 +82,20 @@ class ShellInput {
   ShellInput(const ShellInput&) = delete;
   ShellInput& operator=(const ShellInput&) = delete;
 
-  // The next line; nullopt at end of input. `prompt` is shown on a terminal. A line longer than
-  // MaxShellLine comes back overlong, as soon as it is known to be, and its rest is skipped.
+  // The next line; nullopt at end of input (Ctrl-D on an empty line, at a terminal). `prompt` is
+  // shown on a terminal. A line longer than MaxShellLine comes back overlong, as soon as it is
+  // known to be, and its rest is skipped. With line editing, Ctrl-C drops the line being typed
+  // and gives an empty one.
   std::optional<ShellLine> NextLine(const std::string& prompt);
+
+  // Adds a line to the history, when there is one. NextLine adds none: the shell chooses, so
+  // that no secret reaches the history file.
+  void Remember(const std::string& line);
+
+  // With line editing, Tab completes the word before the cursor: `complete` gets the line up to
+  // the cursor and gives every whole word that word may become.
+  using Completion = std::function<std::vector<std::string>(const std::string& before)>;
+  void SetCompletion(Completion complete);
 
   struct State;  // the platform's
 

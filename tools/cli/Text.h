@@ -184,6 +184,10 @@ struct CommandEntry {
 inline constexpr CommandEntry Commands[] = {ZELNET_CLI_COMMANDS(ZELNET_CLI_COMMAND_ENTRY)};
 #undef ZELNET_CLI_COMMAND_ENTRY
 
+// The command of that id: CommandId follows the table's order.
+constexpr const CommandEntry& CommandWith(CommandId id) {
+  return Commands[static_cast<std::size_t>(id)];
+}
 // The command of that word; std::logic_error when the table has none.
 const CommandEntry& CommandNamed(std::string_view word);
 // The command's line in the help, its numbers filled in.

@@ -123,50 +123,6 @@ bool CloseStandardOutput(std::string& error) {
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-// The terminal as it was before the prompt, for the interrupt handler: Ctrl-C at the prompt must
-// not leave the terminal without echo.
-termios EchoingTerminal{};
-
-void RestoreEchoAndInterrupt(int signal) {
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &EchoingTerminal);
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
-}
-
-std::optional<std::string> ReadHiddenLine() {
-  termios saved{};
-  const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  struct sigaction previous {};
-  if (terminal) {
-    EchoingTerminal = saved;
-    struct sigaction restore {};
-    restore.sa_handler = RestoreEchoAndInterrupt;
-    ::sigaction(SIGINT, &restore, &previous);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  // One byte at a time, so nothing after the line is taken from whoever reads stdin next.
-  std::string line;
-  bool any = false;
-  char c = 0;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    any = true;
-    if (c == '\n') break;
-    line += c;
-  }
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    ::sigaction(SIGINT, &previous, nullptr);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!any) return std::nullopt;
-  return line;
-}
-
 void BinaryStdout() {}
 
 std::optional<std::vector<uint8_t>> ReadStdin(std::size_t limit) {
@@ -201,25 +157,57 @@ void NoteInterrupt(int) {
   errno = saved;
 }
 
-// Polls `fd` (or nothing: -1) together with the keep-alive descriptor until `fd` is readable or
-// `timeoutMs` ran out (-1: no limit); the keep-alive is dispatched whenever it is due. True when
-// `fd` is readable (or at end of input).
-bool WaitReadable(int fd, int timeoutMs) {
+enum class Wake { Readable, TimedOut, Interrupted };
+
+// Polls `fd` (or nothing: -1) together with the keep-alive descriptor, and the self-pipe while a
+// catcher lives, until `fd` is readable (or at end of input), `timeoutMs` ran out (-1: no limit)
+// or Ctrl-C came; the keep-alive is dispatched whenever it is due.
+Wake WaitReadable(int fd, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
+    const bool catching = CatcherDepth > 0;
+    if (catching && InterruptCame) return Wake::Interrupted;
     const int wait = timeoutMs < 0 ? -1 : MillisecondsLeft(deadline);
-    pollfd fds[2] = {{ZelNetKeepAliveFd(), POLLIN, 0}, {fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait);
-    if (ready < 0 && errno == EINTR) {
-      if (fd == InterruptPipe[0] && InterruptCame) return true;
-      continue;
-    }
-    if (ready < 0) return true;  // nothing sensible left to wait for: let the reader find out
-    if (ready == 0) return false;
+    pollfd fds[3] = {{ZelNetKeepAliveFd(), POLLIN, 0},
+                     {fd, POLLIN, 0},
+                     {catching ? InterruptPipe[0] : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Wake::Readable;  // nothing sensible left to wait for: let the reader see
+    if (ready == 0) return Wake::TimedOut;
     if ((fds[0].revents & POLLIN) != 0) ZelNetKeepAliveDispatch();
-    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) return Wake::Readable;
   }
 }
+
+// A Ctrl-C taken in hand (it cleared the line being typed) no longer ends anything.
+void ForgetInterrupt() {
+  char stale[64];
+  while (InterruptPipe[0] >= 0 && ::read(InterruptPipe[0], stale, sizeof stale) > 0) {
+  }
+  InterruptCame = 0;
+}
+
+// Echo off on the terminal for as long as it lives; the terminal is put back however the scope
+// is left. Keys typed ahead of the prompt are dropped: they were not meant as the secret.
+class EchoOff {
+ public:
+  EchoOff() : terminal_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+    if (!terminal_) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  ~EchoOff() {
+    if (terminal_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool terminal_;
+};
 
 }  // namespace
 
@@ -248,8 +236,42 @@ bool Interrupted() { return CatcherDepth > 0 && InterruptCame != 0; }
 
 bool Pause(int ms) {
   if (InterruptCame) return false;
-  WaitReadable(InterruptPipe[0], ms);
-  return InterruptCame == 0;
+  return WaitReadable(-1, ms) != Wake::Interrupted;
+}
+
+std::optional<std::string> ReadHiddenLine(const std::string& prompt) {
+  const bool caught = CatcherDepth > 0;  // Ctrl-C is the caller's to report
+  std::optional<std::string> line;
+  bool interrupted = false;
+  {
+    InterruptCatcher catcher;  // Ctrl-C ends the wait, and the echo comes back first
+    EchoOff quiet;
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    // One byte at a time, so nothing after the line is taken from whoever reads stdin next.
+    std::string text;
+    bool any = false;
+    for (;;) {
+      if (WaitReadable(STDIN_FILENO, -1) == Wake::Interrupted) {
+        interrupted = true;
+        break;
+      }
+      char c = 0;
+      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      any = true;
+      if (c == '\n') break;
+      text += c;
+    }
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (any && !interrupted) line = std::move(text);
+  }
+  if (interrupted && !caught) {
+    std::fputc('\n', stderr);
+    ::raise(SIGINT);  // the catcher is gone: Ctrl-C does what it did before the prompt
+  }
+  return line;
 }
 
 struct ShellInput::State {
@@ -261,6 +283,7 @@ struct ShellInput::State {
   History* history = nullptr;
   std::string historyFile;
   std::string prompt;
+  ShellInput::Completion complete;
 
   ~State() {
     if (history != nullptr) {
@@ -270,23 +293,33 @@ struct ShellInput::State {
       }
       ::history_end(history);
     }
-    if (editor != nullptr) ::el_end(editor);
+    // The editor stays for the next shell of the process: el_end would lose the names of the
+    // functions added to it.
   }
 };
 
 namespace {
 
-const char* EditorPrompt(EditLine* editor) {
+ShellInput::State& StateOf(EditLine* editor) {
   void* data = nullptr;
   ::el_get(editor, EL_CLIENTDATA, &data);
-  return static_cast<ShellInput::State*>(data)->prompt.c_str();
+  return *static_cast<ShellInput::State*>(data);
 }
 
+const char* EditorPrompt(EditLine* editor) { return StateOf(editor).prompt.c_str(); }
+
+constexpr wchar_t CtrlC = 3;
+
 // libedit's source of characters: standard input, one byte at a time, while the keep-alive runs.
+// A SIGINT sent from elsewhere comes as a Ctrl-C typed.
 int EditorCharacter(EditLine*, wchar_t* character) {
   std::mbstate_t state{};
   for (;;) {
-    WaitReadable(STDIN_FILENO, -1);
+    if (WaitReadable(STDIN_FILENO, -1) == Wake::Interrupted) {
+      ForgetInterrupt();
+      *character = CtrlC;
+      return 1;
+    }
     char byte = 0;
     const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -297,6 +330,71 @@ int EditorCharacter(EditLine*, wchar_t* character) {
     if (used == static_cast<std::size_t>(-1)) *character = static_cast<unsigned char>(byte);
     return 1;
   }
+}
+
+// Ctrl-C: the line typed so far stays on the screen, marked "^C", and an empty one is entered.
+unsigned char CancelLine(EditLine* editor, int) {
+  const LineInfo* line = ::el_line(editor);
+  const int after = static_cast<int>(line->lastchar - line->cursor);
+  if (after > 0) {  // the screen's cursor goes to the end of the line first
+    ::el_cursor(editor, after);
+    ::el_set(editor, EL_REFRESH);
+  }
+  std::fputs("^C\n", stdout);
+  std::fflush(stdout);
+  line = ::el_line(editor);
+  ::el_deletestr(editor, static_cast<int>(line->lastchar - line->buffer));
+  ::el_insertstr(editor, "\n");  // a line ends in its newline, as the editor's own newline does
+  return CC_NEWLINE;
+}
+
+// Tab: the longest text every candidate shares is inserted, and a blank after a single one; when
+// nothing can be added, the candidates are listed under the line.
+unsigned char CompleteWord(EditLine* editor, int) {
+  ShellInput::State& s = StateOf(editor);
+  if (!s.complete) return CC_ERROR;
+  const LineInfo* line = ::el_line(editor);
+  const std::string before(line->buffer, line->cursor);
+  const std::size_t blank = before.find_last_of(" \t");
+  const std::size_t typed = blank == std::string::npos ? before.size() : before.size() - blank - 1;
+  const std::vector<std::string> candidates = s.complete(before);
+  if (candidates.empty()) return CC_ERROR;
+  std::string common = candidates.front();
+  for (const std::string& c : candidates) {
+    std::size_t n = 0;
+    while (n < common.size() && n < c.size() && common[n] == c[n]) ++n;
+    common.resize(n);
+  }
+  if (common.size() > typed || candidates.size() == 1) {
+    std::string insert = common.size() > typed ? common.substr(typed) : std::string();
+    if (candidates.size() == 1) insert += ' ';
+    ::el_insertstr(editor, insert.c_str());
+    return CC_REFRESH;
+  }
+  std::string list = "\n";
+  for (const std::string& c : candidates) list += c + "  ";
+  std::fputs((list + "\n").c_str(), stdout);
+  return CC_REDISPLAY;
+}
+
+// The one editor of the process, made at the first shell on a terminal.
+EditLine* NewEditor() {
+  EditLine* editor = ::el_init("zelnet", stdin, stdout, stderr);
+  if (editor == nullptr) return nullptr;
+  ::el_set(editor, EL_EDITOR, "emacs");
+  // A signal that ends the process at the prompt leaves the terminal as it was; a resize is
+  // followed.
+  ::el_set(editor, EL_SIGNAL, 1);
+  ::el_set(editor, EL_PROMPT, EditorPrompt);
+  ::el_set(editor, EL_GETCFN, EditorCharacter);
+  ::el_set(editor, EL_ADDFN, "zelnet-cancel", "Drop the line", CancelLine);
+  ::el_set(editor, EL_ADDFN, "zelnet-complete", "Complete the word", CompleteWord);
+  // While a line is edited Ctrl-C is a key, taken in order with the others.
+  ::el_set(editor, EL_SETTY, "-d", "-isig", nullptr);
+  ::el_set(editor, EL_BIND, "^C", "zelnet-cancel", nullptr);
+  ::el_set(editor, EL_BIND, "^I", "zelnet-complete", nullptr);
+  ::el_source(editor, nullptr);  // the user's ~/.editrc, if any
+  return editor;
 }
 
 std::string HistoryFile() {
@@ -312,7 +410,8 @@ ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
   s.terminal = terminal;
   if (!terminal || ::isatty(STDOUT_FILENO) != 1) return;
   std::setlocale(LC_CTYPE, "");
-  s.editor = ::el_init("zelnet", stdin, stdout, stderr);
+  static EditLine* const editor = NewEditor();
+  s.editor = editor;
   s.history = ::history_init();
   if (s.editor == nullptr || s.history == nullptr) return;
   HistEvent event;
@@ -321,30 +420,31 @@ ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
   s.historyFile = HistoryFile();
   if (!s.historyFile.empty()) ::history(s.history, &event, H_LOAD, s.historyFile.c_str());
   ::el_set(s.editor, EL_CLIENTDATA, &s);
-  ::el_set(s.editor, EL_EDITOR, "emacs");
-  ::el_set(s.editor, EL_SIGNAL, 1);
-  ::el_set(s.editor, EL_PROMPT, EditorPrompt);
   ::el_set(s.editor, EL_HIST, ::history, s.history);
-  ::el_set(s.editor, EL_GETCFN, EditorCharacter);
-  ::el_source(s.editor, nullptr);  // the user's ~/.editrc, if any
 }
 
 ShellInput::~ShellInput() = default;
+
+void ShellInput::Remember(const std::string& line) {
+  State& s = *state_;
+  if (s.history == nullptr || line.find_first_not_of(" \t") == std::string::npos) return;
+  HistEvent event;
+  ::history(s.history, &event, H_ENTER, line.c_str());
+}
+
+void ShellInput::SetCompletion(Completion complete) { state_->complete = std::move(complete); }
 
 std::optional<ShellLine> ShellInput::NextLine(const std::string& prompt) {
   State& s = *state_;
   if (s.editor != nullptr && s.history != nullptr) {
     s.prompt = prompt;
+    InterruptCatcher catcher;  // a SIGINT from elsewhere clears the line, as Ctrl-C does
     int count = 0;
     const char* line = ::el_gets(s.editor, &count);
     if (line == nullptr || count <= 0) return std::nullopt;
     std::string text(line, static_cast<std::size_t>(count));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.size() > MaxShellLine) return ShellLine{std::string(), true};
-    if (text.find_first_not_of(" \t") != std::string::npos) {
-      HistEvent event;
-      ::history(s.history, &event, H_ENTER, text.c_str());
-    }
     return ShellLine{std::move(text), false};
   }
   if (s.terminal) {

@@ -113,26 +113,6 @@ bool StdinIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
-std::optional<std::string> ReadHiddenLine() {
-  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD saved = 0;
-  const bool console = GetConsoleMode(in, &saved) != 0;
-  if (console) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-  std::string line;
-  bool any = false;
-  char c = 0;
-  DWORD n = 0;
-  while (ReadFile(in, &c, 1, &n, nullptr) && n == 1) {
-    any = true;
-    if (c == '\n') break;
-    line += c;
-  }
-  if (console) SetConsoleMode(in, saved);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!any) return std::nullopt;
-  return line;
-}
-
 void BinaryStdout() {
   std::fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);
@@ -211,6 +191,42 @@ bool Pause(int ms) {
   return false;
 }
 
+std::optional<std::string> ReadHiddenLine(const std::string& prompt) {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  const bool caught = CatcherDepth > 0;  // Ctrl-C is the caller's to report
+  std::optional<std::string> line;
+  bool interrupted = false;
+  {
+    InterruptCatcher catcher;  // the console gives the read up at Ctrl-C: the echo comes back
+    DWORD saved = 0;
+    const bool console = GetConsoleMode(in, &saved) != 0;
+    if (console) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    std::string text;
+    bool any = false;
+    char c = 0;
+    DWORD n = 0;
+    while (ReadFile(in, &c, 1, &n, nullptr) && n == 1) {
+      any = true;
+      if (c == '\n') break;
+      text += c;
+    }
+    // The runtime calls the handler on a thread of its own, maybe after the read gave up.
+    if (console && GetLastError() == ERROR_OPERATION_ABORTED && InterruptEvent != nullptr)
+      WaitForSingleObject(InterruptEvent, 1000);
+    interrupted = InterruptCame;
+    if (console) SetConsoleMode(in, saved);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (any && !interrupted) line = std::move(text);
+  }
+  if (interrupted && !caught) {
+    std::fputc('\n', stderr);
+    std::raise(SIGINT);  // the catcher is gone: Ctrl-C does what it did before the prompt
+  }
+  return line;
+}
+
 // A thread does the blocking reads, for a console reads whole edited lines and a pipe cannot be
 // waited on; the calling thread waits for its lines with MsgWaitForMultipleObjects and dispatches
 // window messages meanwhile, so the library's window timer ticks. The state is shared, so the
@@ -258,6 +274,10 @@ ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
 }
 
 ShellInput::~ShellInput() = default;
+
+// The console keeps its own history of the lines typed, and completes nothing.
+void ShellInput::Remember(const std::string&) {}
+void ShellInput::SetCompletion(Completion) {}
 
 std::optional<ShellLine> ShellInput::NextLine(const std::string& prompt) {
   State& s = *state_;
