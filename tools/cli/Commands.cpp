@@ -401,7 +401,8 @@ std::vector<std::string> ShellCompletions(const std::string& before) {
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app(
       "zelnet: work with the device behind a device server, through the ZelNetClient library.\n"
-      "Each command connects first; --find and --login come before it when given.",
+      "Each command connects first; --find and --login come before it when given.\n"
+      "Without a command, the shell starts.",
       "zelnet");
   PosixStyleOptions(app);
   app.require_subcommand(0, 1);  // none: the shell
