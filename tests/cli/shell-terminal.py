@@ -45,6 +45,9 @@ class Terminal:
     def __init__(self, argv, env):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
+            # As at a terminal's own prompt, whatever ran the test (a job in the background
+            # starts with Ctrl-C ignored).
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
             os.execve(argv[0], argv, env)
         self.seen = b""  # shown since the last match
         self.shown = b""  # everything shown, for the report of a failure
@@ -180,7 +183,9 @@ def main():
                 if keys == SECRET + b"\r" and patterns[0] == LOGGED_IN:
                     if SECRET in shell.shown[before:]:
                         shell.fail(what, "the secret was shown as it was typed")
-            # A SIGINT from elsewhere clears the line as Ctrl-C does.
+            # A SIGINT from elsewhere clears the line as Ctrl-C does. The keys go to the editor
+            # itself, which shows them once it has them: the signal then comes after them.
+            shell.wait_editing("the line editor at the prompt before the SIGINT")
             shell.type(b"frob")
             shell.expect(rb"frob", "the line before the SIGINT")
             shell.interrupt()
