@@ -95,8 +95,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome Zelnet(const std::vector<std::string>& args) {
-  std::vector<const char*> argv{"zelnet", "decode"};
+Outcome Zelnet(const std::vector<std::string>& args, bool json = false) {
+  std::vector<const char*> argv{"zelnet"};
+  if (json) argv.push_back("--json");
+  argv.push_back("decode");
   for (const std::string& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
   const int status = Run(static_cast<int>(argv.size()), argv.data(), out, err);
@@ -129,6 +131,31 @@ TEST(CliDecode, CommandFailuresAreOneLineWithTheirStatus) {
     EXPECT_EQ(r.status, c.status) << c.input;
     EXPECT_EQ(r.err.rfind("decode: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+}
+
+// With --json: one object on stdout whatever happened; the failure line on stderr stays. The
+// text is the envelope itself, JSON-escaped, not the terminal's \xNN form.
+TEST(CliDecode, JsonGivesOneObjectForEachOutcome) {
+  std::string wrongKey = SealMessageWith(Plain, "12");
+  wrongKey[1] = '3';
+  const struct {
+    std::string input;
+    int status;
+    std::string json;  // the object up to "error" (or whole, for a success)
+  } cases[] = {
+      {SealMessageWith("#0;a\x01;$", "7"), ExitOk,
+       R"({"command":"decode","ok":true,"text":"#0;a\u0001;$"})"},
+      {"not hex", ExitUsage, R"({"command":"decode","ok":false,"error":"character 0 )"},
+      {"#5;ABC;$", ExitFailed, R"({"command":"decode","ok":false,"error":"cannot unseal: )"},
+      {wrongKey, ExitFailed, R"({"command":"decode","ok":false,"text":")"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = Zelnet({c.input}, true);
+    EXPECT_EQ(r.status, c.status) << c.input;
+    EXPECT_EQ(r.out.rfind(c.json, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.err.empty(), c.status == ExitOk) << r.err;
   }
 }
 

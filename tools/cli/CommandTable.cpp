@@ -385,15 +385,15 @@ int ExecuteLoad(const Request& r, Context& c) {
 
 // --- commands that connect to nothing of the user's ---------------------------------------------
 
-int AloneDemo(const Args& args, std::ostream& out, std::ostream& err) {
+int AloneDemo(const Args& args, bool, std::ostream& out, std::ostream& err) {
   return RunDemo(args.devsim, out, err);
 }
 
 // Words of the command line as one text: hexadecimal may come in several.
-int AloneDecode(const Args& args, std::ostream& out, std::ostream& err) {
+int AloneDecode(const Args& args, bool json, std::ostream& out, std::ostream& err) {
   std::string text;
   for (const std::string& word : args.sealed) text += (text.empty() ? "" : " ") + word;
-  return RunDecode(text, out, err);
+  return RunDecode(text, json, out, err);
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ struct CommandHandling {
   void (*prepare)(const Args& args, const Context& c, Request& r) = nullptr;
   // What it does on the connection; nullptr for a command that is not run there.
   int (*execute)(const Request& r, Context& c) = nullptr;
-  // For a command that connects to nothing of the user's: all it does. nullptr otherwise.
-  int (*alone)(const Args& args, std::ostream& out, std::ostream& err) = nullptr;
+  // For a command that connects to nothing of the user's: all it does, with --json's choice.
+  // nullptr otherwise.
+  int (*alone)(const Args& args, bool json, std::ostream& out, std::ostream& err) = nullptr;
   // The footer of its help on the command line; nullptr: the shared options apply.
   const char* footer = nullptr;
 };

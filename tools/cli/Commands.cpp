@@ -420,7 +420,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     return app.exit(e, out, err) == 0 ? ExitOk : ExitUsage;
   }
   if (args.command == nullptr) args.command = &CommandWith(CommandId::Shell);
-  if (const auto alone = HandlingOf(args.command->id).alone) return alone(args, out, err);
+  if (const auto alone = HandlingOf(args.command->id).alone) return alone(args, options.json, out, err);
   return RunConnected(args, options, out, err);
 }
 

@@ -80,22 +80,31 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-int RunDecode(const std::string& input, std::ostream& out, std::ostream& err) {
+int RunDecode(const std::string& input, bool json, std::ostream& out, std::ostream& err) {
+  const auto failed = [&](int status, const std::string& why, const std::string* plain) {
+    err << "decode: " << why << '\n';
+    if (json) {
+      JsonObject object;
+      object.Add("command", "decode").Add("ok", false);
+      if (plain != nullptr) object.Add("text", *plain);
+      out << object.Add("error", why).Text() << '\n';
+    }
+    return status;
+  };
   std::string plain;
   try {
     plain = Decode(input);
   } catch (const UsageError& e) {
-    err << "decode: " << e.what() << '\n';
-    return ExitUsage;
+    return failed(ExitUsage, e.what(), nullptr);
   } catch (const DecodeError& e) {
-    err << "decode: " << e.what() << '\n';
-    return ExitFailed;
+    return failed(ExitFailed, e.what(), nullptr);
   }
-  out << Printable(plain) << '\n';
-  if (!IsEnvelope(plain)) {
-    err << "decode: the unsealed text is not an envelope \"#...$\" (another key text?)\n";
-    return ExitFailed;
-  }
+  if (!json) out << Printable(plain) << '\n';
+  if (!IsEnvelope(plain))
+    return failed(ExitFailed, "the unsealed text is not an envelope \"#...$\" (another key text?)",
+                  &plain);
+  if (json) out << JsonObject().Add("command", "decode").Add("ok", true).Add("text", plain).Text()
+                << '\n';
   return ExitOk;
 }
 

@@ -23,7 +23,8 @@ std::string Decode(std::string_view input);
 // The plain text with every byte outside 0x20..0x7E as \xNN, so a terminal shows it safely.
 std::string Printable(std::string_view text);
 
-// Prints the plain envelope on `out`; returns the exit status.
-int RunDecode(const std::string& input, std::ostream& out, std::ostream& err);
+// Prints the plain envelope on `out`, or with `json` one object {"command":"decode","ok":...,
+// "text":...} (and "error" for a failure); returns the exit status.
+int RunDecode(const std::string& input, bool json, std::ostream& out, std::ostream& err);
 
 }  // namespace zelnet::cli
