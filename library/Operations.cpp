@@ -49,9 +49,6 @@ enum class ReplyCut { AtTextLimit, None };
 // What a status-0 reply must carry in field 1.
 enum class Data { None, Required };
 
-// A result that came before any frame went out.
-RequestResult NothingSent(int32_t code) { return {code, false}; }
-
 // One request on `client`. An exchange that gave no reply gives 1 (13 when it failed and closed
 // the connection) with the transport's reason. Field 0 of a reply is the status; for status 0 and
 // Data::Required, field 1 goes to `use`. 1 without a client or with an empty reply; when the reply

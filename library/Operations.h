@@ -21,6 +21,9 @@ struct RequestResult {
   bool frameSent = false;
 };
 
+// A result that came before any frame went out.
+inline RequestResult NothingSent(int32_t code) { return {code, false}; }
+
 // The requests. A null client gives 1.
 RequestResult FindOn(Tclient* client, const char* text, Reason& why) noexcept;
 RequestResult LoginOn(Tclient* client, const char* text, Reason& why) noexcept;

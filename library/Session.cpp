@@ -140,34 +140,19 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionWrite(ZelNetSession* session, int32_
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionSetTimeouts(ZelNetSession* session, int32_t connect_ms,
                                                         int32_t reply_ms) {
-  if (session == nullptr) {
-    ThreadReason().Set("no session");
-    return ZELNET_ERR_NO_ANSWER;
-  }
-  try {
-    // In its turn, as a request: the keep-alive thread and a request under way read the waits.
-    const Turn turn = TakeTurn(*session);
-    if (turn != Turn::Taken) return NoTurn(turn);
-    int32_t result = ZELNET_OK;
-    try {
-      for (const auto& [name, ms] :
-           {std::pair{"connect", connect_ms}, std::pair{"reply", reply_ms}}) {
-        if (result == ZELNET_OK && (ms < ZELNET_MIN_WAIT_MS || ms > ZELNET_MAX_WAIT_MS)) {
-          session->reason.Set(std::string(name) + " wait " + std::to_string(ms) +
-                              " ms is outside " + std::to_string(ZELNET_MIN_WAIT_MS) + ".." +
-                              std::to_string(ZELNET_MAX_WAIT_MS));
-          result = ZELNET_ERR_ARGUMENTS;
-        }
+  // In its turn, as a request: the keep-alive thread and a request under way read the waits.
+  return OnSession(session, [&](Tclient* c, Reason& why) {
+    for (const auto& [name, ms] :
+         {std::pair{"connect", connect_ms}, std::pair{"reply", reply_ms}}) {
+      if (ms < ZELNET_MIN_WAIT_MS || ms > ZELNET_MAX_WAIT_MS) {
+        why.Set(std::string(name) + " wait " + std::to_string(ms) + " ms is outside " +
+                std::to_string(ZELNET_MIN_WAIT_MS) + ".." + std::to_string(ZELNET_MAX_WAIT_MS));
+        return NothingSent(ZELNET_ERR_ARGUMENTS);
       }
-      if (result == ZELNET_OK) session->client.SetWaits(connect_ms, reply_ms);
-    } catch (...) {
-      result = ZELNET_ERR_NO_ANSWER;
     }
-    GiveTurn(*session);
-    return result;
-  } catch (...) {
-    return ZELNET_ERR_NO_ANSWER;  // the turn could not be taken
-  }
+    c->SetWaits(connect_ms, reply_ms);
+    return NothingSent(ZELNET_OK);
+  });
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionErrorText(ZelNetSession* session, char* dest,

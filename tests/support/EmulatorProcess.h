@@ -1,6 +1,6 @@
 // The emulator (or any program whose first line on stdout is "listening on ADDR:PORT") as a
 // child process, for the tests that need the real program: the one way C++ tests start it and
-// learn its port. POSIX only.
+// learn its port; and the tests' one bounded wait for a child process. POSIX only.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,10 @@
 #include <vector>
 
 namespace zelnet::test {
+
+// The exit status of the child `pid`, 128 + signal for a child killed by a signal, or -1 (and the
+// child killed and reaped) when it did not end within the wait.
+int WaitForExit(pid_t pid, int timeoutMs);
 
 class EmulatorProcess {
  public:

@@ -24,9 +24,6 @@ std::size_t OpenDescriptors();
 // (each connection holds one).
 void RaiseOpenFileLimit(std::size_t wanted);
 
-// Writes all of `data` to the descriptor; false when the descriptor refused any of it.
-bool WriteToDescriptor(int fd, const char* data, std::size_t size);
-
 // A new descriptor for the same open file (not inherited by child processes); -1 when none could
 // be made.
 int DuplicateDescriptor(int fd);

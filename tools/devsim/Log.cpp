@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/common/Descriptor.h"
 #include "tools/devsim/Host.h"
 
 namespace zelnet::devsim {
@@ -68,7 +69,7 @@ struct Log::State {
   bool Write(std::unique_lock<std::mutex>& lock, const std::string& text) {
     if (fd < 0) return false;
     lock.unlock();
-    const bool written = WriteToDescriptor(fd, text.data(), text.size());
+    const bool written = tools::WriteAll(fd, text.data(), text.size());
     lock.lock();
     return written;
   }

@@ -2,23 +2,22 @@
 // the child opens and keeps alive sessions of its own, and may only close those it inherited,
 // which leaves the parent's connections as they were.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "ZelNetClient.h"
 #include "library/Session.h"
+#include "tests/support/EmulatorProcess.h"
 #include "tests/support/TestServer.h"
 
 namespace {
 
 using zelnet::test::TestServer;
+using zelnet::test::WaitForExit;
 
 constexpr int PeriodMs = 200;
 
@@ -72,21 +71,6 @@ int InChild(int port, ZelNetSession* inherited) {
   return Passed;
 }
 
-// The child's exit status, or -1 when it did not end within the bound (it is killed then).
-int WaitForChild(pid_t child, int timeoutMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(Fork, TheChildKeepsItsOwnSessionsAliveAndOnlyClosesThoseItInherited) {
   zelnet::SetKeepAliveIntervalForTests(PeriodMs);
   TestServer server;
@@ -97,7 +81,7 @@ TEST(Fork, TheChildKeepsItsOwnSessionsAliveAndOnlyClosesThoseItInherited) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(InChild(server.Port(), parents));
-  EXPECT_EQ(WaitForChild(child, 30000), Passed);
+  EXPECT_EQ(WaitForExit(child, 30000), Passed);
   // The child closed only its copy of the parent's socket.
   EXPECT_EQ(ZelNetSessionFind(parents, "x"), ZELNET_OK);
   EXPECT_EQ(ZelNetSessionClose(parents), ZELNET_OK);
@@ -118,7 +102,7 @@ TEST(Fork, AChildOpensWhateverTheKeepAliveThreadWasDoing) {
       const int32_t opened = ZelNetSessionOpen("127.0.0.1", server.Port(), &own);
       _exit(opened == ZELNET_OK ? Passed : OpenFailed);
     }
-    ASSERT_EQ(WaitForChild(child, 10000), Passed) << round;
+    ASSERT_EQ(WaitForExit(child, 10000), Passed) << round;
   }
   for (auto* s : sessions) EXPECT_EQ(ZelNetSessionClose(s), ZELNET_OK);
   zelnet::SetKeepAliveIntervalForTests(PeriodMs);

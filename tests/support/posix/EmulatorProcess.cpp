@@ -91,20 +91,24 @@ uint16_t EmulatorProcess::ListeningPort(int timeoutMs) {
 
 void EmulatorProcess::Signal(int signal) { ::kill(pid_, signal); }
 
-int EmulatorProcess::Wait(int timeoutMs) {
+int WaitForExit(pid_t pid, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      exited_ = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  exited_ = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int EmulatorProcess::Wait(int timeoutMs) {
+  const int status = WaitForExit(pid_, timeoutMs);
+  exited_ = true;
+  return status;
 }
 
 void EmulatorProcess::CloseStderr() {

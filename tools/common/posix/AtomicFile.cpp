@@ -1,5 +1,7 @@
 // POSIX: the folder's descriptor kept open; the temporary file made in it with openat, flushed with
 // fsync, renamed with renameat, and the folder flushed with fsync on that descriptor.
+#include "tools/common/AtomicFile.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/AtomicFile.h"
+#include "tools/common/Descriptor.h"
 
 namespace zelnet::tools {
 
@@ -23,19 +25,6 @@ struct Folder::Native {
 namespace {
 
 std::string Reason(const std::string& step) { return step + ": " + std::strerror(errno); }
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Reads an opened file unless it is not a regular one; closes it.
 ReadResult ReadOpened(int fd, const std::string& shown, std::size_t limit) {

@@ -10,31 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 namespace zelnet::devsim {
-namespace {
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string RefusedLink(const std::string& link) {
   std::string folder = std::filesystem::path(link).parent_path().string();
   if (folder.empty()) folder = ".";
-  struct stat found {}, shared {};
+  struct stat found {
+  }, shared{};
   if (::lstat(link.c_str(), &found) != 0 || ::stat(folder.c_str(), &shared) != 0) return "";
   const bool stickyForAll = (shared.st_mode & S_ISVTX) != 0 && (shared.st_mode & S_IWOTH) != 0;
   if (!stickyForAll || found.st_uid == ::geteuid() || found.st_uid == shared.st_uid) return "";
@@ -68,16 +51,12 @@ std::size_t RaiseOpenFileLimitToHard() {
 std::size_t OpenDescriptors() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  const rlim_t last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20 ? 1 << 20
-                                                                                  : limit.rlim_cur;
+  const rlim_t last =
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20 ? 1 << 20 : limit.rlim_cur;
   std::size_t open = 0;
   for (rlim_t fd = 0; fd < last; ++fd)
     if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
   return open;
-}
-
-bool WriteToDescriptor(int fd, const char* data, std::size_t size) {
-  return WriteAll(fd, data, size);
 }
 
 int DuplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

@@ -10,17 +10,6 @@
 
 namespace zelnet::devsim {
 
-bool WriteToDescriptor(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const unsigned piece = size > 65536 ? 65536u : static_cast<unsigned>(size);
-    const int n = _write(fd, data, piece);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 int DuplicateDescriptor(int fd) { return _dup(fd); }
 
 void CloseDescriptor(int fd) { _close(fd); }
