@@ -1,7 +1,8 @@
-// Tclient: the TCP connection to the device server. It opens with a bounded wait, carries each
-// request as one sealed frame, reads one reply frame back, and keeps an idle connection alive.
-// It knows frames and sealing, not what a reply means. Not thread-safe: every operation, the
-// destructor included, belongs to the thread that constructed the client.
+// Tclient: the TCP connection to the device server. It opens with a bounded wait (AddressRace),
+// carries each request as one sealed frame and reads one reply frame back (FrameExchange), keeps
+// an idle connection alive, and says why an operation failed. It knows frames and sealing, not
+// what a reply means. Not thread-safe: every operation, the destructor included, belongs to the
+// thread that constructed the client.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "transport/AES.h"
 #include "transport/AddressRace.h"
 #include "transport/Frame.h"
+#include "transport/FrameExchange.h"
 #include "transport/Kinds.h"
 
 namespace zelnet {
@@ -41,14 +43,12 @@ class Tclient {
  public:
   static constexpr uint32_t KeepAliveInterval = 40000;  // ms
   static constexpr int ConnectWaitMs = 5000;
-  static constexpr int ReceiveWaitMs = 5000;
-  static constexpr int SendWaitMs = 5000;
+  static constexpr int ReceiveWaitMs = FrameExchange::ReceiveWaitMs;
+  static constexpr int SendWaitMs = FrameExchange::SendWaitMs;
   // With several addresses, each next attempt starts this long after the last while that one is
   // still pending.
   static constexpr int AttemptHeadStartMs = 250;
-  // The longest a request made right after a keep-alive is held for that keep-alive's possible
-  // answer, while the server has not yet shown whether it answers keep-alives.
-  static constexpr int KeepAliveHoldCapMs = 200;
+  static constexpr int KeepAliveHoldCapMs = FrameExchange::KeepAliveHoldCapMs;
 
   // No socket yet; the socket layer started; the keep-alive timer made, disabled.
   explicit Tclient(uint32_t keepAliveIntervalMs = KeepAliveInterval);
@@ -141,47 +141,23 @@ class Tclient {
   static void OnKeepAliveTimer(void* self);
   // The address race, its outcome made the client's socket and reason.
   int32_t Connect(int32_t port, const std::string& host);
-  void SealedFrame(std::string_view text, Frame& frame);
   void CloseSocket();
+  // Sends the frame, with the reason of a failure; a frame that went out in part closes the socket.
   bool SendFrame(const Frame& frame);
-  // Reads one reply frame within the reply wait, after the replies still owed; false (with the
-  // reason set) when nothing came, and the reply is owed from then on.
+  // Reads the reply frame of the request just sent; false (with the reason set) when nothing came.
   bool ReceiveFrame(FrameAssembler& reply);
-  // Takes from data what belongs to owed replies; returns how many bytes that was.
-  std::size_t TakeOwed(const char* data, std::size_t size);
-  void ForgetOwed();
-  // Before a request: what is queued is dropped, owed replies counted off; after a keep-alive
-  // whose answer is in doubt, held as Transact says.
-  void DropStale();
-  // How long after a keep-alive its answer could still come.
-  std::chrono::microseconds KeepAliveHold() const;
   void Fail(std::string reason, Fault fault = Fault::Other);
   void Trace(TraceEvent event, std::string_view text = {}) const;
   // The timer's failure as the connection's own error (ETimerError).
   void EnableKeepAlive();
 
-  // The platform cipher's state, reused from message to message (a cache, not connection state).
-  platform::CipherContext cipher_{KeyTextSlots};
+  FrameExchange frames_{KeyTextSlots};
   platform::SocketHandle Socket = platform::InvalidSocket;
   std::string reason_;
   Fault fault_ = Fault::None;
-  int sendWaitMs_ = SendWaitMs;
-  int replyWaitMs_ = ReceiveWaitMs;
   // The name look-up; tests give their own through TclientProbe.
   using LookUpFn = zelnet::LookUpFn;
   LookUpFn lookUp_ = &platform::LookUp;
-  // Replies the server still owes for requests whose wait ran out. It answers in order on a live
-  // stream, so they come ahead of the next reply and must not be taken for it.
-  int owed_ = 0;
-  FrameAssembler owedFrame_{FrameAssembler::Rule::Reply};
-  // Whether this connection's server has shown that it answers keep-alives; until it has, the
-  // keep-alives sent since the last request and when the latest went out.
-  bool answersKeepAlives_ = false;
-  int keepAlivesInDoubt_ = 0;
-  std::chrono::steady_clock::time_point keepAliveSentAt_{};
-  // The slowest round trip measured on this connection (a sample of its exchanges).
-  std::chrono::steady_clock::duration slowestRoundTrip_{};
-  uint32_t exchanges_ = 0;
   // Set once a connection was made or a frame went out; until then a failed send is reported as
   // the failed connect, whose reason is kept here.
   bool connected_ = false;

@@ -15,7 +15,7 @@ struct TclientProbe {
     client.Socket = s;
   }
   // The client counts `count` more replies as owed, as after that many waits that ran out.
-  static void Owe(Tclient& client, int count) { client.owed_ += count; }
+  static void Owe(Tclient& client, int count) { client.frames_.owed_ += count; }
   // Open takes its addresses from `lookUp` instead of the resolver.
   static void SetLookUp(Tclient& client, Tclient::LookUpFn lookUp) { client.lookUp_ = lookUp; }
 };
