@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
   zelnet::DestroyActiveClient();
-  zelnet::ActiveClient = new zelnet::Tclient();
-  zelnet::TclientProbe::Adopt(*zelnet::ActiveClient, fds[0]);
+  zelnet::ActiveClient = new zelnet::ClassicClient(zelnet::Tclient::KeepAliveInterval);
+  zelnet::TclientProbe::Adopt(zelnet::ActiveClient->Client(), fds[0]);
   std::thread server(Respond, fds[1], data, size);
 
   unsigned char bytes[129];

@@ -160,22 +160,22 @@ class Registry {
       return;
     }
     int64_t nextDue = NowMs() + Interval();
-    // A keep-alive goes out only while the client wants one, as its own timer would.
+    // A keep-alive goes out only while the client has the schedule armed.
     if (s.keepAliveDueMs.load(std::memory_order_relaxed) > now) {
       nextDue = s.keepAliveDueMs.load(std::memory_order_relaxed);
-    } else if (s.client.KeepAliveTimer.Enabled()) {
+    } else if (s.keepAliveArmed) {
       if (s.client.SendWouldWait()) {
         if (s.keepAliveBlockedSinceMs == 0) s.keepAliveBlockedSinceMs = now;
         if (now - s.keepAliveBlockedSinceMs < Tclient::SendWaitMs)
           nextDue = now + BusyRetryMs;
         else
-          s.client.KeepAliveTimer.Disable();
+          s.Disarm();
       } else {
         s.keepAliveBlockedSinceMs = 0;
         try {
           s.client.KeepAliveTick();
         } catch (...) {
-          s.client.KeepAliveTimer.Disable();
+          s.Disarm();
         }
       }
     }
@@ -336,6 +336,15 @@ bool StartKeepAlive(ZelNetSession& session) {
 }
 
 void RecycleSession(ZelNetSession& session) { Sessions().Recycle(session); }
+
+}  // namespace zelnet
+
+void ZelNetSession::Arm() {
+  keepAliveArmed = true;
+  keepAliveDueMs.store(zelnet::NowMs() + zelnet::Registry::Interval(), std::memory_order_relaxed);
+}
+
+namespace zelnet {
 
 void KeepAliveAfterExchange(ZelNetSession& session) {
   session.keepAliveDueMs.store(NowMs() + Registry::Interval(), std::memory_order_relaxed);

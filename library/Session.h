@@ -8,9 +8,12 @@
 #include <mutex>
 
 #include "library/Reason.h"
+#include "transport/KeepAliveSchedule.h"
 #include "transport/csocket.h"
 
-struct ZelNetSession {
+// The session is its client's keep-alive schedule: arming it sets when the keep-alive thread next
+// sends the session's keep-alive.
+struct ZelNetSession final : zelnet::KeepAliveSchedule {
   // Whose turn it is on the wire: a call or a keep-alive takes the session (busy) for its whole
   // exchange, and others wait on `turn`. `state` is held only to read or change these fields,
   // never across an exchange, so that a Close, a fork or the keep-alive thread can always look.
@@ -22,8 +25,10 @@ struct ZelNetSession {
   bool inherited = false;  // a copy in a child process: its socket is the parent's
   int waiting = 0;         // calls waiting for their turn
 
-  zelnet::Tclient client{zelnet::Tclient::OneOfMany};
+  zelnet::Tclient client{zelnet::Tclient::OneOfMany, this};
   zelnet::Reason reason;
+  // Whether the client wants a keep-alive; changed and read only by whoever has the turn.
+  bool keepAliveArmed = false;
   // When the next keep-alive is due (milliseconds of the keep-alive clock); read by the keep-alive
   // thread without taking the session, to choose which sessions to look at.
   std::atomic<int64_t> keepAliveDueMs{0};
@@ -31,6 +36,10 @@ struct ZelNetSession {
   // thread's alone.
   int64_t keepAliveBlockedSinceMs = 0;
   std::size_t registryIndex = 0;  // place in the keep-alive thread's list
+
+  // The next keep-alive a full period from now.
+  void Arm() override;
+  void Disarm() noexcept override { keepAliveArmed = false; }
 };
 
 namespace zelnet {

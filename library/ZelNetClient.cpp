@@ -13,7 +13,7 @@
 
 namespace zelnet {
 
-Tclient* ActiveClient = nullptr;
+ClassicClient* ActiveClient = nullptr;
 
 void DestroyActiveClient() noexcept {
   delete ActiveClient;
@@ -33,12 +33,19 @@ void SetNameServersForTests(const std::string& servers) { platform::UseNameServe
 
 using namespace zelnet;
 
+namespace {
+
+// The classic client's connection, or null before the first ZelNetConnect.
+Tclient* Classic() noexcept { return ActiveClient == nullptr ? nullptr : &ActiveClient->Client(); }
+
+}  // namespace
+
 extern "C" {
 
 ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port) {
   try {
     DestroyActiveClient();
-    ActiveClient = new Tclient(static_cast<uint32_t>(ConfiguredKeepAliveInterval()));
+    ActiveClient = new ClassicClient(static_cast<uint32_t>(ConfiguredKeepAliveInterval()));
   } catch (const ETimerError& e) {
     try {
       ThreadReason().Set("no client could be made: " + e.Cause());
@@ -50,7 +57,7 @@ ZELNET_API int32_t ZELNET_CALL ZelNetConnect(const char* host, int32_t port) {
     ThreadReason().Set("no client could be made");
     return ZELNET_ERR_NO_ANSWER;
   }
-  return ConnectClient(*ActiveClient, host, port, ThreadReason());
+  return ConnectClient(ActiveClient->Client(), host, port, ThreadReason());
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetDisConnect(void) {
@@ -58,32 +65,32 @@ ZELNET_API int32_t ZELNET_CALL ZelNetDisConnect(void) {
     ThreadReason().Set("ZelNetConnect was never called");
     return ZELNET_ERR_NO_ANSWER;
   }
-  return CloseClient(*ActiveClient, ThreadReason());
+  return CloseClient(ActiveClient->Client(), ThreadReason());
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetFind(const char* text) {
-  return FindOn(ActiveClient, text, ThreadReason()).code;
+  return FindOn(Classic(), text, ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetLogin(const char* text) {
-  return LoginOn(ActiveClient, text, ThreadReason()).code;
+  return LoginOn(Classic(), text, ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetGetHardwareID(char* dest) {
-  return HardwareIdOn(ActiveClient, dest, ThreadReason()).code;
+  return HardwareIdOn(Classic(), dest, ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) {
-  return LogoutOn(ActiveClient, ThreadReason()).code;
+  return LogoutOn(Classic(), ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetRead(int32_t address, int32_t length, unsigned char* dest) {
-  return ReadOn(ActiveClient, address, length, dest, ThreadReason()).code;
+  return ReadOn(Classic(), address, length, dest, ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetWrite(int32_t address, int32_t length,
                                            const unsigned char* src) {
-  return WriteOn(ActiveClient, address, length, src, ThreadReason()).code;
+  return WriteOn(Classic(), address, length, src, ThreadReason()).code;
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetLastErrorText(char* dest, int32_t size) {

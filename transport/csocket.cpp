@@ -27,38 +27,16 @@ std::string CurrentCause() {
 
 }  // namespace
 
-Tclient::Tclient(uint32_t keepAliveIntervalMs) try
-    : KeepAliveTimer(keepAliveIntervalMs, &Tclient::OnKeepAliveTimer, this) {
+Tclient::Tclient(KeepAliveSchedule* keepAlive) : keepAlive_(keepAlive) {
   platform::StartSockets();
-} catch (const platform::TimerUnavailable& e) {
-  throw ETimerError(e.what());
 }
 
-void Tclient::EnableKeepAlive() {
-  try {
-    KeepAliveTimer.Enable();
-  } catch (const platform::TimerUnavailable& e) {
-    throw ETimerError(e.what());
-  }
-}
-
-Tclient::Tclient(OneOfManyTag) : frames_(1) {
+Tclient::Tclient(OneOfManyTag, KeepAliveSchedule* keepAlive) : frames_(1), keepAlive_(keepAlive) {
   platform::StartSockets();
 }
 
 Tclient::~Tclient() {
   if (HasOpenSocket()) CloseSocket();
-  KeepAliveTimer.Disable();
-}
-
-void Tclient::OnKeepAliveTimer(void* self) {
-  // A tick comes from the host's event loop: nothing may escape from here.
-  auto* client = static_cast<Tclient*>(self);
-  try {
-    client->KeepAliveTick();
-  } catch (...) {
-    client->KeepAliveTimer.Disable();
-  }
 }
 
 void Tclient::CloseSocket() {
@@ -107,7 +85,7 @@ int32_t Tclient::Connect(int32_t port, const std::string& host) {
     Fail(outcome.failure);
     return 1;
   }
-  EnableKeepAlive();
+  ArmKeepAlive();
   Trace(TraceEvent::Connected, outcome.where);
   return 0;
 }
@@ -119,7 +97,7 @@ void Tclient::SetWaits(int sendMs, int replyMs) {
 }
 
 int32_t Tclient::Close() {
-  KeepAliveTimer.Disable();
+  DisarmKeepAlive();
   if (!HasOpenSocket()) return 11;
   bool closed = platform::CloseSocket(Socket);
   Socket = platform::InvalidSocket;  // never handed to the socket layer again, even on failure
@@ -141,7 +119,7 @@ bool Tclient::SendFrame(const Frame& frame) {
   }
   if (sent == FrameExchange::Sent::Broken) {
     // The server can no longer find where frames begin on this stream.
-    KeepAliveTimer.Disable();
+    DisarmKeepAlive();
     CloseSocket();
     Fail("frame not sent whole; connection closed");
   } else if (!connected_ && !connectFailure_.empty()) {
@@ -169,14 +147,14 @@ bool Tclient::SendOnly(std::string_view text) {
   } catch (...) {
     Fail("send failed");
   }
-  KeepAliveTimer.Disable();
+  DisarmKeepAlive();
   if (HasOpenSocket()) CloseSocket();
   return false;
 }
 
 void Tclient::KeepAliveTick() {
   if (!SendOnly(KeepAliveRequest)) {
-    KeepAliveTimer.Disable();
+    DisarmKeepAlive();
     return;
   }
   frames_.KeepAliveSent();
@@ -202,7 +180,7 @@ bool Tclient::ReceiveFrame(FrameAssembler& reply) {
 
 ExchangeResult Tclient::Exchange(std::string_view text) {
   ExchangeResult result;
-  KeepAliveTimer.Disable();
+  DisarmKeepAlive();
   Frame request;
   frames_.Seal(text, request);
   reason_.clear();
@@ -230,7 +208,7 @@ ExchangeResult Tclient::Exchange(std::string_view text) {
         Fail("reply out of step: it does not begin with \"#\"", Fault::NotAFrame);
       }
     }
-    EnableKeepAlive();
+    ArmKeepAlive();
   } catch (...) {
     result.outcome = ExchangeResult::Outcome::Failed;
     result.reply.clear();
@@ -238,7 +216,7 @@ ExchangeResult Tclient::Exchange(std::string_view text) {
       Fail("reply could not be unsealed: " + CurrentCause(), Fault::NotAFrame);
     else
       Fail(CurrentCause());
-    KeepAliveTimer.Disable();
+    DisarmKeepAlive();
     if (HasOpenSocket()) CloseSocket();
   }
   return result;

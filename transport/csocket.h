@@ -11,13 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Cipher.h"
 #include "platform/Socket.h"
-#include "platform/Timer.h"
 #include "transport/AES.h"
 #include "transport/AddressRace.h"
 #include "transport/Frame.h"
 #include "transport/FrameExchange.h"
+#include "transport/KeepAliveSchedule.h"
 #include "transport/Kinds.h"
 
 namespace zelnet {
@@ -50,14 +49,14 @@ class Tclient {
   static constexpr int AttemptHeadStartMs = 250;
   static constexpr int KeepAliveHoldCapMs = FrameExchange::KeepAliveHoldCapMs;
 
-  // No socket yet; the socket layer started; the keep-alive timer made, disabled.
-  explicit Tclient(uint32_t keepAliveIntervalMs = KeepAliveInterval);
-  // One of many connections in a process: no platform timer (the owner sends KeepAliveTick while
-  // KeepAliveTimer.Enabled() says a keep-alive is wanted) and a cipher cache of two objects.
+  // No socket yet; the socket layer started. keepAlive, when given, is armed and disarmed as
+  // KeepAliveSchedule says and must outlive the client; none: the connection is never kept alive.
+  explicit Tclient(KeepAliveSchedule* keepAlive = nullptr);
+  // One of many connections in a process: a cipher cache of two objects.
   struct OneOfManyTag {};
   static constexpr OneOfManyTag OneOfMany{};
-  explicit Tclient(OneOfManyTag);
-  // Closes an open socket and destroys the timer; sends nothing.
+  Tclient(OneOfManyTag, KeepAliveSchedule* keepAlive);
+  // Closes an open socket; sends nothing, and leaves the schedule to its owner.
   ~Tclient();
   Tclient(const Tclient&) = delete;
   Tclient& operator=(const Tclient&) = delete;
@@ -76,7 +75,7 @@ class Tclient {
   // (positive, and in the range its own interface allows).
   void SetWaits(int sendMs, int replyMs);
 
-  // Stops the keep-alive and closes the socket: 0 when closed, 11 when there was no open socket
+  // Disarms the keep-alive and closes the socket: 0 when closed, 11 when there was no open socket
   // or closing failed.
   int32_t Close();
 
@@ -103,7 +102,7 @@ class Tclient {
   // The same exchange as text: the reply, or ReplyNoAnswer / ReplyFailed.
   std::string Transact(std::string_view text);
 
-  // The timer's tick: one keep-alive frame; the keep-alive stops when it cannot be sent.
+  // The schedule's tick: one keep-alive frame; the schedule is disarmed when it cannot be sent.
   void KeepAliveTick();
 
   bool HasOpenSocket() const { return Socket != platform::InvalidSocket; }
@@ -133,12 +132,9 @@ class Tclient {
   };
   Fault LastFault() const { return fault_; }
 
-  platform::Timer KeepAliveTimer;
-
  private:
   friend struct TclientProbe;  // the tests' seam (tests/support/TclientProbe.h)
 
-  static void OnKeepAliveTimer(void* self);
   // The address race, its outcome made the client's socket and reason.
   int32_t Connect(int32_t port, const std::string& host);
   void CloseSocket();
@@ -148,10 +144,15 @@ class Tclient {
   bool ReceiveFrame(FrameAssembler& reply);
   void Fail(std::string reason, Fault fault = Fault::Other);
   void Trace(TraceEvent event, std::string_view text = {}) const;
-  // The timer's failure as the connection's own error (ETimerError).
-  void EnableKeepAlive();
+  void ArmKeepAlive() {
+    if (keepAlive_ != nullptr) keepAlive_->Arm();
+  }
+  void DisarmKeepAlive() noexcept {
+    if (keepAlive_ != nullptr) keepAlive_->Disarm();
+  }
 
   FrameExchange frames_{KeyTextSlots};
+  KeepAliveSchedule* keepAlive_ = nullptr;
   platform::SocketHandle Socket = platform::InvalidSocket;
   std::string reason_;
   Fault fault_ = Fault::None;

@@ -7,13 +7,13 @@ using zelnet::ActiveClient;
 extern "C" {
 
 ZELNET_API int ZELNET_CALL ZelNetKeepAliveFd(void) {
-  return ActiveClient == nullptr ? -1 : ActiveClient->KeepAliveTimer.PollFd();
+  return ActiveClient == nullptr ? -1 : ActiveClient->Timer().PollFd();
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetKeepAliveDispatch(void) {
   if (ActiveClient == nullptr) return ZELNET_ERR_NO_ANSWER;
   try {
-    ActiveClient->KeepAliveTimer.DispatchDue();
+    ActiveClient->Timer().DispatchDue();
   } catch (...) {
   }
   return ZELNET_OK;

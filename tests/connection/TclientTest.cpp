@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "library/ActiveClient.h"
 #include "tests/support/ServerSocket.h"
 #include "tests/support/TclientProbe.h"
 #include "tests/support/TestServer.h"
@@ -26,11 +28,11 @@ using test::TestServer;
 
 constexpr uint32_t ShortInterval = 150;  // ms, instead of the real 40 s
 
-// A timer that could not be made fails the test with the system call and error that refused it,
-// not only with the library's own message.
-std::unique_ptr<Tclient> MakeClient(uint32_t keepAliveIntervalMs) {
+// A client kept alive by the classic exports' timer. A timer that could not be made fails the test
+// with the system call and error that refused it, not only with the library's own message.
+std::unique_ptr<ClassicClient> MakeClient(uint32_t keepAliveIntervalMs) {
   try {
-    return std::make_unique<Tclient>(keepAliveIntervalMs);
+    return std::make_unique<ClassicClient>(keepAliveIntervalMs);
   } catch (const ETimerError& e) {
     throw std::runtime_error(std::string(e.what()) + " (" + e.Cause() + ")");
   }
@@ -40,13 +42,13 @@ class TclientTest : public ::testing::Test {
  protected:
   void Connect() { ASSERT_EQ(client->Open(server.Port(), "127.0.0.1"), 0); }
   void Pump(int ms) {
-    test::PumpEvents(ms, client->KeepAliveTimer.PollFd(),
-                     [this] { client->KeepAliveTimer.DispatchDue(); });
+    test::PumpEvents(ms, classic->Timer().PollFd(), [this] { classic->Timer().DispatchDue(); });
   }
   std::size_t KeepAlives() { return server.Frames().size() - server.Requests().size(); }
 
   TestServer server;
-  std::unique_ptr<Tclient> client = MakeClient(ShortInterval);
+  std::unique_ptr<ClassicClient> classic = MakeClient(ShortInterval);
+  Tclient* client = &classic->Client();
 };
 
 TEST_F(TclientTest, RequestFrameLayout) {
@@ -85,7 +87,7 @@ TEST_P(TclientReplyTest, TransactGives) {
   Connect();
   EXPECT_EQ(client->Transact("#tr;0;x;$"), c.expected);
   EXPECT_EQ(client->HasOpenSocket(), c.stillOpen);
-  EXPECT_EQ(client->KeepAliveTimer.Enabled(), c.stillOpen);
+  EXPECT_EQ(classic->Timer().Enabled(), c.stillOpen);
   EXPECT_EQ(client->Reason().substr(0, c.reason.size()), c.reason) << client->Reason();
   if (c.reason.empty()) {
     EXPECT_EQ(client->Reason(), "");
@@ -140,7 +142,7 @@ TEST_F(TclientTest, SilentServerCountsAsNoAnswerAfterTheWait) {
   Connect();
   EXPECT_EQ(client->Transact("#tr;0;x;$"), "#1;ff$");
   EXPECT_TRUE(client->HasOpenSocket());
-  EXPECT_TRUE(client->KeepAliveTimer.Enabled());
+  EXPECT_TRUE(classic->Timer().Enabled());
   EXPECT_EQ(client->Reason(), "no reply within 5 s");
 }
 
@@ -229,7 +231,7 @@ TEST_F(TclientTest, ReplyFrameWithPiecesLeftOverIsReadWhole) {
 TEST(TclientOwed, ReplyArrivingDuringTheDrainIsCountedWhole) {
   uint16_t port = 0;
   const platform::SocketHandle listener = test::ListenTcp("127.0.0.1", 0, port);
-  Tclient client(ShortInterval);
+  Tclient client;
   ASSERT_EQ(client.Open(port, "127.0.0.1"), 0);
   const platform::SocketHandle peer = test::AcceptConnection(listener, 2000);
   ASSERT_NE(peer, platform::InvalidSocket);
@@ -264,13 +266,14 @@ TEST(TclientOpen, RefusedPortGivesOneBeforeTheWaitRunsOut) {
   uint16_t port = 0;
   platform::SocketHandle s = zelnet::test::ListenTcp("127.0.0.1", 0, port);
   platform::CloseSocket(s);  // nothing listens there now
-  Tclient client(ShortInterval);
+  ClassicClient classic(ShortInterval);
+  Tclient& client = classic.Client();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.Open(port, "127.0.0.1"), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             std::chrono::seconds(Tclient::ConnectWaitMs / 1000));
   EXPECT_EQ(client.Reason(), "connection refused by 127.0.0.1:" + std::to_string(port));
-  EXPECT_FALSE(client.KeepAliveTimer.Enabled());
+  EXPECT_FALSE(classic.Timer().Enabled());
   EXPECT_EQ(client.Close(), 0);  // the socket was kept
   EXPECT_EQ(client.Close(), 11);
 }
@@ -284,7 +287,7 @@ TEST(TclientOpen, UnresolvableNamesGiveOne) {
                {"255.255.255.255", "no connection to 255.255.255.255:80"},
                {"", "no address for "}};
   for (const auto& c : cases) {
-    Tclient client(ShortInterval);
+    Tclient client;
     EXPECT_EQ(client.Open(80, c.host), 1) << c.host;
     EXPECT_EQ(client.Reason().substr(0, c.reason.size()), c.reason);
     EXPECT_EQ(client.Transact("#tr;0;x;$"), "#1;ff$") << c.host;
@@ -306,7 +309,7 @@ TEST(TclientOpen, AllZeroDestinationIsRefusedAtOnce) {
                {"[::ffff:0.0.0.0]", "[::ffff:0.0.0.0]"},
                {"::ffff:0:0", "[::ffff:0.0.0.0]"}};
   for (const auto& c : cases) {
-    Tclient client(ShortInterval);
+    Tclient client;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Open(80, c.host), 1) << c.host;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -361,7 +364,7 @@ TEST_P(TclientSeveralAddresses, TheFirstToConnectWins) {
   TestServer server(working);
   ASSERT_TRUE(server.Listening());
   testAddresses = {Loopback(c.firstAnswers ? 3 : 2), Loopback(1)};
-  Tclient client(ShortInterval);
+  Tclient client;
   TclientProbe::SetLookUp(client, &TestLookUp);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(client.Open(port, "several.test"), 0) << client.Reason();
@@ -387,7 +390,7 @@ TEST(TclientOpen, AllAddressesFailingGiveOneWithinTheWait) {
   TestServer stalled(test::ServerOptions{60000, 1, "127.0.0.2"});
   ASSERT_TRUE(stalled.Listening());
   testAddresses = {Loopback(2), Loopback(4)};  // never answers; refuses
-  Tclient client(ShortInterval);
+  Tclient client;
   TclientProbe::SetLookUp(client, &TestLookUp);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.Open(stalled.Port(), "several.test"), 1);
@@ -404,7 +407,7 @@ TEST(TclientOpen, IPv6Loopback) {
   TestServer server(six);
   if (!server.Listening()) GTEST_SKIP() << "no IPv6 loopback here";
   for (const char* host : {"::1", "[::1]"}) {
-    Tclient client(ShortInterval);
+    Tclient client;
     ASSERT_EQ(client.Open(server.Port(), host), 0) << host << ": " << client.Reason();
     EXPECT_EQ(client.Transact("#tr;0;x;$"), "#0;$") << host;
   }
@@ -412,23 +415,61 @@ TEST(TclientOpen, IPv6Loopback) {
 
 TEST(TclientOpen, NameLookupReachesTheServer) {
   TestServer server;
-  Tclient client(ShortInterval);
+  Tclient client;
   EXPECT_EQ(client.Open(server.Port(), "localhost"), 0);
   EXPECT_EQ(client.Transact("#tr;0;x;$"), "#0;$");
 }
 
 TEST(TclientOpen, PortUsesItsLow16Bits) {
   TestServer server;
-  Tclient client(ShortInterval);
+  Tclient client;
   EXPECT_EQ(client.Open(static_cast<int32_t>(server.Port()) - 65536, "127.0.0.1"), 0);
 }
 
 TEST(TclientState, WithoutSocket) {
-  Tclient client(ShortInterval);
+  ClassicClient classic(ShortInterval);
+  Tclient& client = classic.Client();
   EXPECT_EQ(client.Close(), 11);
   EXPECT_FALSE(client.SendOnly(KeepAliveRequest));
   EXPECT_EQ(client.Transact("#tr;0;x;$"), "#1;ff$");
-  EXPECT_FALSE(client.KeepAliveTimer.Enabled());
+  EXPECT_FALSE(classic.Timer().Enabled());
+}
+
+// The owner's schedule, as a log of what the client asked of it.
+struct LoggedSchedule final : KeepAliveSchedule {
+  void Arm() override { log += "arm "; }
+  void Disarm() noexcept override { log += "disarm "; }
+  std::string log;
+};
+
+TEST(TclientKeepAliveSchedule, ArmedOnConnectingAndAfterEachFrameThatWentOut) {
+  TestServer server;
+  server.SetHandler([](const std::string& request) {
+    return request == "#tr;0;silent;$" ? Reply{Answer::Silent} : TestServer::Default(request);
+  });
+  LoggedSchedule schedule;
+  Tclient client(&schedule);
+  client.SetWaits(Tclient::SendWaitMs, 200);
+  const struct {
+    const char* step;
+    std::function<void()> run;
+    std::string log;
+  } steps[] = {
+      {"refused open", [&] { client.Open(0, "127.0.0.1"); }, ""},
+      {"open", [&] { client.Open(server.Port(), "127.0.0.1"); }, "arm "},
+      {"exchange", [&] { client.Transact("#tr;0;x;$"); }, "disarm arm "},
+      // The frame went out: the next keep-alive is a full period after it all the same.
+      {"exchange without a reply", [&] { client.Transact("#tr;0;silent;$"); }, "disarm arm "},
+      {"keep-alive", [&] { client.KeepAliveTick(); }, ""},
+      {"close", [&] { client.Close(); }, "disarm "},
+      {"exchange without a socket", [&] { client.Transact("#tr;0;x;$"); }, "disarm "},
+      {"keep-alive without a socket", [&] { client.KeepAliveTick(); }, "disarm "},
+  };
+  for (const auto& s : steps) {
+    schedule.log.clear();
+    s.run();
+    EXPECT_EQ(schedule.log, s.log) << s.step;
+  }
 }
 
 TEST_F(TclientTest, CloseTwiceThenExchangesFailAtTheSend) {
@@ -436,14 +477,14 @@ TEST_F(TclientTest, CloseTwiceThenExchangesFailAtTheSend) {
   EXPECT_EQ(client->Close(), 0);
   EXPECT_EQ(client->Close(), 11);
   EXPECT_EQ(client->Transact("#tr;0;x;$"), "#1;ff$");
-  EXPECT_FALSE(client->KeepAliveTimer.Enabled());
+  EXPECT_FALSE(classic->Timer().Enabled());
   EXPECT_TRUE(server.WaitForClose(2000));
   EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST_F(TclientTest, DestructorClosesWithoutSending) {
   Connect();
-  client.reset();
+  classic.reset();
   EXPECT_TRUE(server.WaitForClose(2000));
   EXPECT_TRUE(server.Frames().empty());
 }
@@ -462,7 +503,7 @@ TEST_F(TclientTest, KeepAliveGoesOutWhileIdle) {
 TEST_F(TclientTest, KeepAliveStopsDuringExchangeAndRestartsAfter) {
   Connect();
   client->Transact("#tr;0;x;$");
-  EXPECT_TRUE(client->KeepAliveTimer.Enabled());
+  EXPECT_TRUE(classic->Timer().Enabled());
   EXPECT_EQ(KeepAlives(), 0u);
   Pump(static_cast<int>(ShortInterval) + 100);
   EXPECT_GE(KeepAlives(), 1u);
@@ -481,16 +522,16 @@ TEST_F(TclientTest, KeepAliveStopsWhenItCannotBeSent) {
   });
   Connect();
   // The first keep-alive makes the server close; a later send fails and stops the timer.
-  for (int i = 0; i < 40 && client->KeepAliveTimer.Enabled(); ++i)
+  for (int i = 0; i < 40 && classic->Timer().Enabled(); ++i)
     Pump(static_cast<int>(ShortInterval));
-  EXPECT_FALSE(client->KeepAliveTimer.Enabled());
+  EXPECT_FALSE(classic->Timer().Enabled());
   EXPECT_TRUE(client->HasOpenSocket());
 }
 
 TEST_F(TclientTest, DispatchWithNothingDueIsHarmless) {
   Connect();
-  client->KeepAliveTimer.DispatchDue();
-  client->KeepAliveTimer.DispatchDue();
+  classic->Timer().DispatchDue();
+  classic->Timer().DispatchDue();
   EXPECT_TRUE(server.Frames().empty());
 }
 
