@@ -61,11 +61,15 @@ bool SetNonBlocking(SocketHandle s, bool on);
 // False when the option could not be set.
 bool SetNoDelay(SocketHandle s);
 
-// For the client socket, right after it is made: no-delay, and the socket's own time-outs that
-// SendBlocking and ReceiveBlocking rely on. Set before connecting, they hold for a connection
-// that completes late as well. False when any of them could not be set: the socket's waits would
-// not be bounded, so it must not be used.
+// For the client socket, right after it is made: no-delay, and the socket's own time-outs
+// (SetSocketWaits). Set before connecting, they hold for a connection that completes late as
+// well. False when any of them could not be set: the socket's waits would not be bounded, so it
+// must not be used.
 bool PrepareSocket(SocketHandle s, int sendMs, int receiveMs);
+
+// The socket's own time-outs, which SendBlocking and ReceiveBlocking rely on (where the platform's
+// blocking receive waits by other means, only the send's). False when any could not be set.
+bool SetSocketWaits(SocketHandle s, int sendMs, int receiveMs);
 
 // The addresses of host, in the resolver's order: dotted IPv4 text (as inet_addr reads it) and
 // IPv6 text, bare or in brackets, without a look-up; anything else by a name look-up that is

@@ -29,6 +29,8 @@ FrameExchange::FrameExchange(std::size_t cipherSlots) : cipher_(cipherSlots) {}
 
 void FrameExchange::Restart() {
   ForgetOwed();
+  socketSendMs_ = -1;
+  socketReplyMs_ = -1;
   answersKeepAlives_ = false;
   keepAlivesInDoubt_ = 0;
   slowestRoundTrip_ = {};
@@ -48,8 +50,24 @@ std::string FrameExchange::Unseal(std::string_view sealed) {
   return UnsealMessage(sealed, &cipher_);
 }
 
+bool FrameExchange::SocketWaitsReady(platform::SocketHandle s) {
+  if (socketSendMs_ == sendWaitMs_ && socketReplyMs_ == replyWaitMs_) return true;
+  if (!platform::SetSocketWaits(s, sendWaitMs_, replyWaitMs_)) {
+    socketSendMs_ = socketReplyMs_ = -1;  // some may have been set, some not
+    return false;
+  }
+  SocketWaitsAre(sendWaitMs_, replyWaitMs_);
+  return true;
+}
+
 FrameExchange::Sent FrameExchange::Send(platform::SocketHandle s, const Frame& frame,
                                         SocketFailure& failure) {
+  // The first send waits on the socket's own time-out, the rest of a frame sent in parts for what
+  // is left of the same deadline.
+  if (!SocketWaitsReady(s)) {
+    failure = SocketFailure::Other;
+    return Sent::Unbounded;
+  }
   const long sent = platform::SendBlocking(s, frame.data(), frame.size(), sendWaitMs_, failure);
   if (sent == static_cast<long>(frame.size())) return Sent::Whole;
   if (sent > 0 || failure == SocketFailure::SendUndefined) return Sent::Broken;
@@ -72,12 +90,16 @@ FrameExchange::Received FrameExchange::Receive(platform::SocketHandle s, FrameAs
   ++exchanges_;
   const Clock::time_point sentAt = measured ? Clock::now() : Clock::time_point{};
   // One deadline for the whole frame, however many pieces it comes in and whatever signals
-  // arrive. The first receive waits on the socket's own time-out, so a frame in one piece costs
-  // one call; room for two frames takes a late tail and the reply after it at once.
+  // arrive; each receive waits for what is left of it. The first has the whole wait left: it
+  // waits on the socket's own time-out where Send made that the reply wait, so that a frame in one
+  // piece costs one call, and by poll where it could not. Room for two frames takes a late tail
+  // and the reply after it at once.
   const auto deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs_);
   char piece[2 * FrameSize];
   SocketFailure failure = SocketFailure::None;
-  long n = platform::ReceiveBlocking(s, piece, sizeof piece, replyWaitMs_, failure);
+  long n = socketReplyMs_ == replyWaitMs_
+               ? platform::ReceiveBlocking(s, piece, sizeof piece, replyWaitMs_, failure)
+               : platform::ReceiveSome(s, piece, sizeof piece, replyWaitMs_, &failure);
   while (n > 0) {
     const std::size_t owed = TakeOwed(piece, static_cast<std::size_t>(n));
     reply.Feed(piece + owed, static_cast<std::size_t>(n) - owed);

@@ -29,7 +29,9 @@ class FrameExchange {
   // cipherSlots: the keyed objects the cipher keeps per direction (see platform::CipherContext).
   explicit FrameExchange(std::size_t cipherSlots);
 
-  // The waits from the next frame on: sending each frame, and each reply.
+  // The waits from the next frame on: sending each frame, and each reply. Each wait is bounded by
+  // one deadline; the socket's own time-outs, on which a blocking send or receive waits, are made
+  // these waits by the exchange itself before it relies on them.
   void SetWaits(int sendMs, int replyMs) {
     sendWaitMs_ = sendMs;
     replyWaitMs_ = replyMs;
@@ -37,8 +39,14 @@ class FrameExchange {
   int SendWait() const { return sendWaitMs_; }
   int ReplyWait() const { return replyWaitMs_; }
 
-  // A new connection: nothing owed, nothing known yet of its server or its round trips.
+  // A new connection: nothing owed, nothing known yet of its server, its round trips or its
+  // socket's own time-outs.
   void Restart();
+  // The owner made the socket's own time-outs the waits given here.
+  void SocketWaitsAre(int sendMs, int replyMs) {
+    socketSendMs_ = sendMs;
+    socketReplyMs_ = replyMs;
+  }
   // The socket is gone: no reply on it is owed any longer.
   void ForgetOwed();
 
@@ -51,6 +59,7 @@ class FrameExchange {
     Whole,   // all 560 bytes went out
     Broken,  // part of it went out, or the platform cannot tell: the stream is out of step
     None,    // nothing went out; `failure` says why
+    Unbounded,  // nothing was sent: the socket's time-outs could not be made the waits
   };
   // Sends the frame within the send wait.
   Sent Send(platform::SocketHandle s, const Frame& frame, platform::SocketFailure& failure);
@@ -78,6 +87,8 @@ class FrameExchange {
  private:
   friend struct TclientProbe;  // the tests' seam (tests/support/TclientProbe.h)
 
+  // Makes the socket's own time-outs the waits where they are not; false when they could not be set.
+  bool SocketWaitsReady(platform::SocketHandle s);
   // Takes from data what belongs to owed replies; returns how many bytes that was.
   std::size_t TakeOwed(const char* data, std::size_t size);
   // How long after a keep-alive its answer could still come.
@@ -87,6 +98,9 @@ class FrameExchange {
   platform::CipherContext cipher_;
   int sendWaitMs_ = SendWaitMs;
   int replyWaitMs_ = ReceiveWaitMs;
+  // The socket's own send and receive time-outs, as last set; -1: not known.
+  int socketSendMs_ = -1;
+  int socketReplyMs_ = -1;
   // Replies the server still owes for requests whose wait ran out. It answers in order on a live
   // stream, so they come ahead of the next reply and must not be taken for it.
   int owed_ = 0;

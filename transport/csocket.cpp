@@ -76,11 +76,13 @@ int32_t Tclient::Open(int32_t port, const std::string& host) {
 }
 
 int32_t Tclient::Connect(int32_t port, const std::string& host) {
-  const ConnectOutcome outcome =
-      RaceAddresses(host, static_cast<uint16_t>(port), lookUp_,
-                    AddressRaceWaits{ConnectWaitMs, AttemptHeadStartMs, frames_.SendWait(),
-                                                     frames_.ReplyWait()});
+  const AddressRaceWaits waits{ConnectWaitMs, AttemptHeadStartMs, frames_.SendWait(),
+                               frames_.ReplyWait()};
+  const ConnectOutcome outcome = RaceAddresses(host, static_cast<uint16_t>(port), lookUp_, waits);
   Socket = outcome.socket;
+  // A socket the race kept has its own time-outs set to the waits (one it could not set them on
+  // was closed).
+  frames_.SocketWaitsAre(waits.sendMs, waits.receiveMs);
   if (!outcome.connected) {
     Fail(outcome.failure);
     return 1;
@@ -90,11 +92,7 @@ int32_t Tclient::Connect(int32_t port, const std::string& host) {
   return 0;
 }
 
-void Tclient::SetWaits(int sendMs, int replyMs) {
-  frames_.SetWaits(sendMs, replyMs);
-  // The blocking send and receive wait on the socket's own time-outs.
-  if (HasOpenSocket()) platform::PrepareSocket(Socket, sendMs, replyMs);
-}
+void Tclient::SetWaits(int sendMs, int replyMs) { frames_.SetWaits(sendMs, replyMs); }
 
 int32_t Tclient::Close() {
   DisarmKeepAlive();
@@ -117,7 +115,9 @@ bool Tclient::SendFrame(const Frame& frame) {
     connected_ = true;  // a connection that completed after Open gave up
     return true;
   }
-  if (sent == FrameExchange::Sent::Broken) {
+  if (sent == FrameExchange::Sent::Unbounded) {
+    Fail("frame not sent: the socket's time-outs could not be set");
+  } else if (sent == FrameExchange::Sent::Broken) {
     // The server can no longer find where frames begin on this stream.
     DisarmKeepAlive();
     CloseSocket();

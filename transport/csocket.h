@@ -70,9 +70,10 @@ class Tclient {
   int32_t Open(int32_t port, const std::string& host);
 
   // The waits from the next frame on: sending each frame, the keep-alive's included (sendMs), and
-  // each reply (replyMs), in place of SendWaitMs and ReceiveWaitMs; an open socket takes them at
-  // once, a later Open keeps them. The connect keeps ConnectWaitMs. The caller checks the values
-  // (positive, and in the range its own interface allows).
+  // each reply (replyMs), in place of SendWaitMs and ReceiveWaitMs; a later Open keeps them. Each
+  // is one deadline, whatever the socket's own time-outs were (the exchange sets those). The
+  // connect keeps ConnectWaitMs. The caller checks the values (positive, and in the range its own
+  // interface allows).
   void SetWaits(int sendMs, int replyMs);
 
   // Disarms the keep-alive and closes the socket: 0 when closed, 11 when there was no open socket

@@ -235,9 +235,13 @@ bool SetNoDelay(SocketHandle s) {
 }
 
 bool PrepareSocket(SocketHandle s, int sendMs, int receiveMs) {
+  return SetNoDelay(s) && SetSocketWaits(s, sendMs, receiveMs);
+}
+
+bool SetSocketWaits(SocketHandle s, int sendMs, int receiveMs) {
   timeval send{sendMs / 1000, (sendMs % 1000) * 1000};
   timeval receive{receiveMs / 1000, (receiveMs % 1000) * 1000};
-  return SetNoDelay(s) && setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) == 0 &&
+  return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) == 0 &&
          setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) == 0;
 }
 

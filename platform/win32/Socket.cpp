@@ -241,10 +241,16 @@ bool SetNoDelay(SocketHandle s) {
 
 // Winsock leaves a connection in an undefined state after a receive time-out, so receives keep
 // their select() wait; the send time-out is the socket's own.
-bool PrepareSocket(SocketHandle s, int sendMs, int) {
+bool PrepareSocket(SocketHandle s, int sendMs, int receiveMs) {
+  return SetNoDelay(s) && SetSocketWaits(s, sendMs, receiveMs);
+}
+
+// ReceiveBlocking waits in select (a receive time-out would leave the socket in an undefined
+// state when it ran out): only the send has a time-out of its own.
+bool SetSocketWaits(SocketHandle s, int sendMs, int) {
   DWORD send = static_cast<DWORD>(sendMs);
-  return SetNoDelay(s) && setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO,
-                                     reinterpret_cast<const char*>(&send), sizeof send) == 0;
+  return setsockopt(Native(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send),
+                    sizeof send) == 0;
 }
 
 bool StartConnect(SocketHandle s, const IpAddress& address, uint16_t port) {

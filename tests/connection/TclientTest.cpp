@@ -204,6 +204,21 @@ TEST_F(TclientTest, ReceiveWaitCoversTheWholeFrame) {
             std::chrono::milliseconds(Tclient::ReceiveWaitMs + 1500));
 }
 
+TEST_F(TclientTest, TricklingReplyEndsTheWaitOnTime) {
+  // One byte every 100 ms: the frame would take a minute, and no receive ever waits long enough
+  // for a wait that starts over with each piece to run out.
+  constexpr int WaitMs = 500;
+  server.AnswerAll(Reply{Answer::ByteByByte, "#0;ABC;$", "7", 0, 100});
+  client->SetWaits(Tclient::SendWaitMs, WaitMs);
+  Connect();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Transact("#tr;0;x;$"), "#13;ff$");  // what came is the start of a frame
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(WaitMs));
+  EXPECT_LT(took, std::chrono::milliseconds(WaitMs + 1500));
+  EXPECT_FALSE(client->HasOpenSocket());
+}
+
 TEST_F(TclientTest, RestOfShortFrameAndKeepAliveAnswersAreDiscarded) {
   server.AnswerKeepAlives(Reply{Answer::Sealed, "#99;stale;$"});
   server.AnswerAll(Reply{Answer::Sealed, "#0;fresh;$"});
@@ -385,6 +400,29 @@ INSTANTIATE_TEST_SUITE_P(Addresses, TclientSeveralAddresses,
                              SeveralCase{"FirstRefuses", true, std::chrono::milliseconds(0),
                                          std::chrono::milliseconds(Tclient::AttemptHeadStartMs)}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A socket the client takes over has no time-out of its own, so a blocking receive on it would
+// wait for ever: the reply wait still ends on the client's own clock.
+TEST(TclientWaits, TakenOverSocketEndsTheReplyWaitOnTime) {
+  uint16_t port = 0;
+  const platform::SocketHandle listener = test::ListenTcp("127.0.0.1", 0, port);
+  platform::SocketHandle s = platform::CreateTcpSocket();
+  ASSERT_TRUE(platform::SetNonBlocking(s, true));
+  ASSERT_TRUE(platform::StartConnect(s, Loopback(1), port));
+  ASSERT_TRUE(platform::WaitConnected(s, 2000));
+  ASSERT_TRUE(platform::SetNonBlocking(s, false));
+  const platform::SocketHandle peer = test::AcceptConnection(listener, 2000);
+  ASSERT_NE(peer, platform::InvalidSocket);
+  Tclient client;
+  client.SetWaits(Tclient::SendWaitMs, 300);
+  TclientProbe::Adopt(client, s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Transact("#tr;0;x;$"), "#1;ff$");  // the peer never answers
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300 + 1500));
+  EXPECT_EQ(client.Reason(), "no reply within 0.3 s");
+  platform::CloseSocket(peer);
+  platform::CloseSocket(listener);
+}
 
 TEST(TclientOpen, AllAddressesFailingGiveOneWithinTheWait) {
   TestServer stalled(test::ServerOptions{60000, 1, "127.0.0.2"});

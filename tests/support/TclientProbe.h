@@ -9,10 +9,12 @@ namespace zelnet {
 
 struct TclientProbe {
   static platform::SocketHandle Socket(const Tclient& client) { return client.Socket; }
-  // The client takes a connected socket as its own (closing any it had).
+  // The client takes a connected socket as its own (closing any it had), as a new connection
+  // whose own time-outs it does not know.
   static void Adopt(Tclient& client, platform::SocketHandle s) {
     if (client.HasOpenSocket()) client.CloseSocket();
     client.Socket = s;
+    client.frames_.Restart();
   }
   // The client counts `count` more replies as owed, as after that many waits that ran out.
   static void Owe(Tclient& client, int count) { client.frames_.owed_ += count; }
