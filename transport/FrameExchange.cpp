@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "transport/NetProtocol.h"
 #include "transport/Waits.h"
 
 namespace zelnet {
@@ -42,36 +41,13 @@ void FrameExchange::ForgetOwed() {
   owedFrame_.Reset();
 }
 
-void FrameExchange::Seal(std::string_view text, Frame& frame) {
-  BuildFrame(SealMessage(text, &cipher_), frame);
-}
-
-std::string FrameExchange::Unseal(std::string_view sealed) {
-  return UnsealMessage(sealed, &cipher_);
-}
-
-bool FrameExchange::SocketWaitsReady(platform::SocketHandle s) {
-  if (socketSendMs_ == sendWaitMs_ && socketReplyMs_ == replyWaitMs_) return true;
+bool FrameExchange::SetSocketWaits(platform::SocketHandle s) {
   if (!platform::SetSocketWaits(s, sendWaitMs_, replyWaitMs_)) {
     socketSendMs_ = socketReplyMs_ = -1;  // some may have been set, some not
     return false;
   }
   SocketWaitsAre(sendWaitMs_, replyWaitMs_);
   return true;
-}
-
-FrameExchange::Sent FrameExchange::Send(platform::SocketHandle s, const Frame& frame,
-                                        SocketFailure& failure) {
-  // The first send waits on the socket's own time-out, the rest of a frame sent in parts for what
-  // is left of the same deadline.
-  if (!SocketWaitsReady(s)) {
-    failure = SocketFailure::Other;
-    return Sent::Unbounded;
-  }
-  const long sent = platform::SendBlocking(s, frame.data(), frame.size(), sendWaitMs_, failure);
-  if (sent == static_cast<long>(frame.size())) return Sent::Whole;
-  if (sent > 0 || failure == SocketFailure::SendUndefined) return Sent::Broken;
-  return Sent::None;
 }
 
 void FrameExchange::KeepAliveSent() {

@@ -15,6 +15,7 @@
 #include "platform/Cipher.h"
 #include "platform/Socket.h"
 #include "transport/Frame.h"
+#include "transport/NetProtocol.h"
 
 namespace zelnet {
 
@@ -51,9 +52,11 @@ class FrameExchange {
   void ForgetOwed();
 
   // The frame that carries `text` sealed; throws what sealing throws.
-  void Seal(std::string_view text, Frame& frame);
+  void Seal(std::string_view text, Frame& frame) {
+    BuildFrame(SealMessage(text, &cipher_), frame);
+  }
   // The plain text of a sealed reply; throws EConvertError or ENetProtocol when it is not one.
-  std::string Unseal(std::string_view sealed);
+  std::string Unseal(std::string_view sealed) { return UnsealMessage(sealed, &cipher_); }
 
   enum class Sent {
     Whole,   // all 560 bytes went out
@@ -61,8 +64,19 @@ class FrameExchange {
     None,    // nothing went out; `failure` says why
     Unbounded,  // nothing was sent: the socket's time-outs could not be made the waits
   };
-  // Sends the frame within the send wait.
-  Sent Send(platform::SocketHandle s, const Frame& frame, platform::SocketFailure& failure);
+  // Sends the frame within the send wait: the first send waits on the socket's own time-out, the
+  // rest of a frame sent in parts for what is left of the same deadline.
+  Sent Send(platform::SocketHandle s, const Frame& frame, platform::SocketFailure& failure) {
+    if (!SocketWaitsReady(s)) {
+      failure = platform::SocketFailure::Other;
+      return Sent::Unbounded;
+    }
+    const long sent =
+        platform::SendBlocking(s, frame.data(), frame.size(), sendWaitMs_, failure);
+    if (sent == static_cast<long>(frame.size())) return Sent::Whole;
+    if (sent > 0 || failure == platform::SocketFailure::SendUndefined) return Sent::Broken;
+    return Sent::None;
+  }
 
   // Before a request: what is queued is dropped, owed replies counted off; right after a
   // keep-alive whose answer is in doubt, held until that answer could have come (twice the
@@ -88,7 +102,10 @@ class FrameExchange {
   friend struct TclientProbe;  // the tests' seam (tests/support/TclientProbe.h)
 
   // Makes the socket's own time-outs the waits where they are not; false when they could not be set.
-  bool SocketWaitsReady(platform::SocketHandle s);
+  bool SocketWaitsReady(platform::SocketHandle s) {
+    return (socketSendMs_ == sendWaitMs_ && socketReplyMs_ == replyWaitMs_) || SetSocketWaits(s);
+  }
+  bool SetSocketWaits(platform::SocketHandle s);
   // Takes from data what belongs to owed replies; returns how many bytes that was.
   std::size_t TakeOwed(const char* data, std::size_t size);
   // How long after a keep-alive its answer could still come.

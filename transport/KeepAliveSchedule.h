@@ -14,8 +14,8 @@ class KeepAliveSchedule {
   // the next keep-alive is always a full period after the last frame. Throws ETimerError when
   // the owner's clock cannot be set.
   virtual void Arm() = 0;
-  // No keep-alive until the next Arm: during an exchange, after a frame that did not go out, after
-  // Close.
+  // No keep-alive until the next Arm: after an exchange whose frame did not go out, a keep-alive
+  // that could not be sent, Close.
   virtual void Disarm() noexcept = 0;
 
  protected:

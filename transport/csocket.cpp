@@ -115,6 +115,11 @@ bool Tclient::SendFrame(const Frame& frame) {
     connected_ = true;  // a connection that completed after Open gave up
     return true;
   }
+  NotSent(sent, failure);
+  return false;
+}
+
+void Tclient::NotSent(FrameExchange::Sent sent, SocketFailure failure) {
   if (sent == FrameExchange::Sent::Unbounded) {
     Fail("frame not sent: the socket's time-outs could not be set");
   } else if (sent == FrameExchange::Sent::Broken) {
@@ -132,7 +137,6 @@ bool Tclient::SendFrame(const Frame& frame) {
   } else {
     Fail("not connected");
   }
-  return false;
 }
 
 bool Tclient::SendOnly(std::string_view text) {
@@ -161,10 +165,10 @@ void Tclient::KeepAliveTick() {
   Trace(TraceEvent::KeepAliveSent, KeepAliveRequest);
 }
 
-bool Tclient::ReceiveFrame(FrameAssembler& reply) {
-  switch (frames_.Receive(Socket, reply)) {
+void Tclient::NoReply(FrameExchange::Received received) {
+  switch (received) {
     case FrameExchange::Received::Reply:
-      return true;
+      break;
     case FrameExchange::Received::Closed:
       Fail("connection closed by the server");
       break;
@@ -175,28 +179,40 @@ bool Tclient::ReceiveFrame(FrameAssembler& reply) {
       Fail("receive failed");
       break;
   }
-  return false;
 }
 
 ExchangeResult Tclient::Exchange(std::string_view text) {
+  // The keep-alive is armed again once the frame went out, disarmed when it did not: no tick comes
+  // inside an operation, so it need not be stopped while the exchange runs.
   ExchangeResult result;
-  DisarmKeepAlive();
   Frame request;
-  frames_.Seal(text, request);
+  try {
+    frames_.Seal(text, request);
+  } catch (...) {
+    DisarmKeepAlive();
+    throw;
+  }
   reason_.clear();
   fault_ = Fault::None;
   bool unsealing = false;
   try {
     if (!HasOpenSocket()) {
+      DisarmKeepAlive();
       Fail("not connected");
       return result;
     }
     frames_.DropStale(Socket);
-    if (!SendFrame(request)) return result;
+    if (!SendFrame(request)) {
+      DisarmKeepAlive();
+      return result;
+    }
     result.frameSent = true;
     Trace(TraceEvent::RequestSent, text);
     FrameAssembler received(FrameAssembler::Rule::Reply);
-    if (ReceiveFrame(received)) {
+    const FrameExchange::Received got = frames_.Receive(Socket, received);
+    if (got != FrameExchange::Received::Reply) {
+      NoReply(got);
+    } else {
       std::string_view answer = ReceivedText(received.Bytes());
       if (!answer.empty() && answer.front() == '#') {
         unsealing = true;

@@ -141,8 +141,9 @@ class Tclient {
   void CloseSocket();
   // Sends the frame, with the reason of a failure; a frame that went out in part closes the socket.
   bool SendFrame(const Frame& frame);
-  // Reads the reply frame of the request just sent; false (with the reason set) when nothing came.
-  bool ReceiveFrame(FrameAssembler& reply);
+  // The reasons of a frame that did not go out, and of a reply that did not come.
+  void NotSent(FrameExchange::Sent sent, platform::SocketFailure failure);
+  void NoReply(FrameExchange::Received received);
   void Fail(std::string reason, Fault fault = Fault::Other);
   void Trace(TraceEvent event, std::string_view text = {}) const;
   void ArmKeepAlive() {

@@ -495,9 +495,9 @@ TEST(TclientKeepAliveSchedule, ArmedOnConnectingAndAfterEachFrameThatWentOut) {
   } steps[] = {
       {"refused open", [&] { client.Open(0, "127.0.0.1"); }, ""},
       {"open", [&] { client.Open(server.Port(), "127.0.0.1"); }, "arm "},
-      {"exchange", [&] { client.Transact("#tr;0;x;$"); }, "disarm arm "},
+      {"exchange", [&] { client.Transact("#tr;0;x;$"); }, "arm "},
       // The frame went out: the next keep-alive is a full period after it all the same.
-      {"exchange without a reply", [&] { client.Transact("#tr;0;silent;$"); }, "disarm arm "},
+      {"exchange without a reply", [&] { client.Transact("#tr;0;silent;$"); }, "arm "},
       {"keep-alive", [&] { client.KeepAliveTick(); }, ""},
       {"close", [&] { client.Close(); }, "disarm "},
       {"exchange without a socket", [&] { client.Transact("#tr;0;x;$"); }, "disarm "},
