@@ -191,34 +191,92 @@ bool Pause(int ms) {
   return false;
 }
 
+namespace {
+
+// The secret typed at a console, key by key: the console echoes nothing and, reading no line,
+// keeps nothing of it in its history of lines typed (where the arrow keys would bring it back).
+// Ctrl-C stays the system's and ends the wait through the catcher's event. nullopt for Ctrl-Z or
+// Ctrl-D on an empty line, for Ctrl-C (`interrupted` set) and when the console fails.
+std::optional<std::string> ReadConsoleSecret(HANDLE in, bool& interrupted) {
+  std::wstring typed;
+  for (;;) {
+    const HANDLE waits[] = {in, InterruptEvent};
+    const DWORD count = InterruptEvent != nullptr ? 2 : 1;
+    const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0 + 1 || InterruptCame) {
+      interrupted = true;
+      return std::nullopt;
+    }
+    if (woke != WAIT_OBJECT_0) return std::nullopt;
+    INPUT_RECORD records[16];
+    DWORD n = 0;
+    if (!ReadConsoleInputW(in, records, 16, &n)) return std::nullopt;
+    for (DWORD i = 0; i < n; ++i) {
+      const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
+      if (records[i].EventType != KEY_EVENT || !key.bKeyDown) continue;
+      for (WORD repeat = 0; repeat < std::max<WORD>(key.wRepeatCount, 1); ++repeat) {
+        const wchar_t c = key.uChar.UnicodeChar;
+        if (c == L'\r' || c == L'\n') {
+          const int size = WideCharToMultiByte(CP_UTF8, 0, typed.data(),
+                                               static_cast<int>(typed.size()), nullptr, 0,
+                                               nullptr, nullptr);
+          std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
+          if (size > 0)
+            WideCharToMultiByte(CP_UTF8, 0, typed.data(), static_cast<int>(typed.size()),
+                                text.data(), size, nullptr, nullptr);
+          SecureZeroMemory(typed.data(), typed.size() * sizeof(wchar_t));
+          return text;
+        }
+        if (c == 0x03) {  // Ctrl-C as a key, where the console does not take it itself
+          interrupted = true;
+          return std::nullopt;
+        }
+        if ((c == 0x1a || c == 0x04) && typed.empty()) return std::nullopt;
+        if (c == L'\b') {
+          if (!typed.empty()) typed.pop_back();
+        } else if (c >= 0x20) {
+          typed += c;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> ReadHiddenLine(const std::string& prompt) {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   const bool caught = CatcherDepth > 0;  // Ctrl-C is the caller's to report
   std::optional<std::string> line;
   bool interrupted = false;
   {
-    InterruptCatcher catcher;  // the console gives the read up at Ctrl-C: the echo comes back
+    InterruptCatcher catcher;
     DWORD saved = 0;
     const bool console = GetConsoleMode(in, &saved) != 0;
-    if (console) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
-    std::string text;
-    bool any = false;
-    char c = 0;
-    DWORD n = 0;
-    while (ReadFile(in, &c, 1, &n, nullptr) && n == 1) {
-      any = true;
-      if (c == '\n') break;
-      text += c;
+    if (console) {
+      SetConsoleMode(in, (saved | ENABLE_PROCESSED_INPUT) &
+                             ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+      line = ReadConsoleSecret(in, interrupted);
+      SetConsoleMode(in, saved);
+      if (!interrupted) std::fputc('\n', stderr);  // the Enter that was not echoed
+    } else {
+      // One byte at a time, so nothing after the line is taken from whoever reads stdin next.
+      std::string text;
+      bool any = false;
+      char c = 0;
+      DWORD n = 0;
+      while (ReadFile(in, &c, 1, &n, nullptr) && n == 1) {
+        any = true;
+        if (c == '\n') break;
+        text += c;
+      }
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      if (any) line = std::move(text);
     }
-    // The runtime calls the handler on a thread of its own, maybe after the read gave up.
-    if (console && GetLastError() == ERROR_OPERATION_ABORTED && InterruptEvent != nullptr)
-      WaitForSingleObject(InterruptEvent, 1000);
-    interrupted = InterruptCame;
-    if (console) SetConsoleMode(in, saved);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (any && !interrupted) line = std::move(text);
+    interrupted = interrupted || InterruptCame;
+    if (interrupted) line.reset();
   }
   if (interrupted && !caught) {
     std::fputc('\n', stderr);
@@ -230,17 +288,30 @@ std::optional<std::string> ReadHiddenLine(const std::string& prompt) {
 // A thread does the blocking reads, for a console reads whole edited lines and a pipe cannot be
 // waited on; the calling thread waits for its lines with MsgWaitForMultipleObjects and dispatches
 // window messages meanwhile, so the library's window timer ticks. The state is shared, so the
-// reader may outlive the ShellInput while it blocks in ReadFile.
+// reader may outlive the ShellInput while it blocks in ReadFile. From a console the reader reads
+// only while a line is asked for: a secret prompt between lines must be the console's only reader,
+// or the secret would arrive here as the next command.
 struct ShellInput::State {
   std::mutex mutex;
+  std::condition_variable asking;
   std::deque<ShellLine> lines;
   bool ended = false;
-  HANDLE ready = nullptr;  // auto-reset: set after each line and at the end
+  bool asked = false;    // console: a line is wanted and has not come yet
+  bool gaveUp = false;   // console: Ctrl-C gave a read up, with the line typed so far
+  bool closing = false;  // the ShellInput is gone: a reader waiting to be asked ends
+  HANDLE ready = nullptr;  // auto-reset: set after each line, a read given up, and at the end
   HANDLE input = nullptr;  // a duplicate of stdin, owned by the reader
   bool terminal = false;
 
   ~State() {
     if (ready != nullptr) CloseHandle(ready);
+  }
+
+  // Console: blocks until a line is asked for; false once the ShellInput is gone.
+  bool WaitUntilAsked() {
+    std::unique_lock lock(mutex);
+    asking.wait(lock, [this] { return asked || closing; });
+    return !closing;
   }
 };
 
@@ -257,11 +328,25 @@ ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
   std::thread([state = state_] {
     LineSplitter splitter;
     char chunk[4096];
-    DWORD n = 0;
-    while (ReadFile(state->input, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+    for (;;) {
+      if (state->terminal && !state->WaitUntilAsked()) break;
+      DWORD n = 0;
+      SetLastError(ERROR_SUCCESS);
+      const bool read = ReadFile(state->input, chunk, sizeof chunk, &n, nullptr) != 0;
+      if (state->terminal && (!read || n == 0) && GetLastError() == ERROR_OPERATION_ABORTED) {
+        // Ctrl-C gave the console's read up: asked again once NextLine has cleared the line.
+        std::lock_guard lock(state->mutex);
+        state->asked = false;
+        state->gaveUp = true;
+        SetEvent(state->ready);
+        continue;
+      }
+      if (!read || n == 0) break;
       splitter.Feed(std::string_view(chunk, n));
       std::lock_guard lock(state->mutex);
+      const std::size_t before = state->lines.size();
       while (auto line = splitter.Take()) state->lines.push_back(std::move(*line));
+      if (state->lines.size() > before) state->asked = false;
       SetEvent(state->ready);
     }
     CloseHandle(state->input);
@@ -273,7 +358,11 @@ ShellInput::ShellInput(bool terminal) : state_(std::make_shared<State>()) {
   }).detach();
 }
 
-ShellInput::~ShellInput() = default;
+ShellInput::~ShellInput() {
+  std::lock_guard lock(state_->mutex);
+  state_->closing = true;
+  state_->asking.notify_all();
+}
 
 // The console keeps its own history of the lines typed, and completes nothing.
 void ShellInput::Remember(const std::string&) {}
@@ -281,7 +370,10 @@ void ShellInput::SetCompletion(Completion) {}
 
 std::optional<ShellLine> ShellInput::NextLine(const std::string& prompt) {
   State& s = *state_;
+  // At a console Ctrl-C clears the line being typed and the shell goes on.
+  std::optional<InterruptCatcher> catcher;
   if (s.terminal) {
+    catcher.emplace();
     std::fputs(prompt.c_str(), stdout);
     std::fflush(stdout);
   }
@@ -294,9 +386,26 @@ std::optional<ShellLine> ShellInput::NextLine(const std::string& prompt) {
         return line;
       }
       if (s.ended) return std::nullopt;
+      if (s.gaveUp) {  // a fresh line, under a fresh prompt
+        s.gaveUp = false;
+        std::fputs("\n", stdout);
+        std::fputs(prompt.c_str(), stdout);
+        std::fflush(stdout);
+      }
+      if (s.terminal && !s.asked) {
+        s.asked = true;
+        s.asking.notify_one();
+      }
     }
-    const DWORD woke = MsgWaitForMultipleObjects(1, &s.ready, FALSE, INFINITE, QS_ALLINPUT);
-    if (woke == WAIT_OBJECT_0 + 1) {
+    const HANDLE waits[] = {s.ready, InterruptEvent};
+    const DWORD count = catcher && InterruptEvent != nullptr ? 2 : 1;
+    const DWORD woke = MsgWaitForMultipleObjects(count, waits, FALSE, INFINITE, QS_ALLINPUT);
+    if (count == 2 && woke == WAIT_OBJECT_0 + 1) {
+      // Caught, so the shell goes on; a console that gives its read up says so through the
+      // reader, one that does not keeps the line being typed.
+      InterruptCame = false;
+      ResetEvent(InterruptEvent);
+    } else if (woke == WAIT_OBJECT_0 + count) {
       DispatchWindowMessages();
     } else if (woke == WAIT_FAILED) {
       return std::nullopt;
