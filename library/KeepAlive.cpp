@@ -346,10 +346,6 @@ void ZelNetSession::Arm() {
 
 namespace zelnet {
 
-void KeepAliveAfterExchange(ZelNetSession& session) {
-  session.keepAliveDueMs.store(NowMs() + Registry::Interval(), std::memory_order_relaxed);
-}
-
 bool UnloadSessions() noexcept {
   Registry* r = Registry::Current();
   if (r == nullptr) return true;

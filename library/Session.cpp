@@ -20,9 +20,10 @@ int32_t NoTurn(Turn turn) noexcept {
   return ZELNET_ERR_NO_ANSWER;
 }
 
-// Runs op(client, reason) on the session in its turn; when its frame went out, the next keep-alive
-// is a full period away. A null session gives 1, its reason kept for the calling thread; so does a
-// session closed while the call waited for its turn.
+// Runs op(client, reason) on the session in its turn; when its frame went out, the client has put
+// the next keep-alive a full period away (the session is its schedule). A null session gives 1,
+// its reason kept for the calling thread; so does a session closed while the call waited for its
+// turn.
 template <typename Op>
 int32_t OnSession(ZelNetSession* session, Op&& op) noexcept {
   if (session == nullptr) {
@@ -35,7 +36,6 @@ int32_t OnSession(ZelNetSession* session, Op&& op) noexcept {
     RequestResult result{ZELNET_ERR_NO_ANSWER, false};
     try {
       result = op(&session->client, session->reason);
-      if (result.frameSent) KeepAliveAfterExchange(*session);
     } catch (...) {
     }
     GiveTurn(*session);

@@ -64,9 +64,6 @@ bool StartKeepAlive(ZelNetSession& session);
 // Takes the session off the list (the thread ends with the last one) and keeps the closed
 // session for reuse. The caller holds its turn and has closed its client.
 void RecycleSession(ZelNetSession& session);
-// Called while holding the session's turn after each exchange: the next keep-alive is one period
-// away.
-void KeepAliveAfterExchange(ZelNetSession& session);
 // At unload: the keep-alive thread stopped and joined (Linux; on Windows it has ended, since it
 // holds the module while it runs), every session closed without notice and freed. When some
 // session is in a call on another thread (a process ending under a running call) everything is
