@@ -52,16 +52,14 @@ class FrameExchange {
   void ForgetOwed();
 
   // The frame that carries `text` sealed; throws what sealing throws.
-  void Seal(std::string_view text, Frame& frame) {
-    BuildFrame(SealMessage(text, &cipher_), frame);
-  }
+  void Seal(std::string_view text, Frame& frame) { BuildFrame(SealMessage(text, &cipher_), frame); }
   // The plain text of a sealed reply; throws EConvertError or ENetProtocol when it is not one.
   std::string Unseal(std::string_view sealed) { return UnsealMessage(sealed, &cipher_); }
 
   enum class Sent {
-    Whole,   // all 560 bytes went out
-    Broken,  // part of it went out, or the platform cannot tell: the stream is out of step
-    None,    // nothing went out; `failure` says why
+    Whole,      // all 560 bytes went out
+    Broken,     // part of it went out, or the platform cannot tell: the stream is out of step
+    None,       // nothing went out; `failure` says why
     Unbounded,  // nothing was sent: the socket's time-outs could not be made the waits
   };
   // Sends the frame within the send wait: the first send waits on the socket's own time-out, the
@@ -71,8 +69,7 @@ class FrameExchange {
       failure = platform::SocketFailure::Other;
       return Sent::Unbounded;
     }
-    const long sent =
-        platform::SendBlocking(s, frame.data(), frame.size(), sendWaitMs_, failure);
+    const long sent = platform::SendBlocking(s, frame.data(), frame.size(), sendWaitMs_, failure);
     if (sent == static_cast<long>(frame.size())) return Sent::Whole;
     if (sent > 0 || failure == platform::SocketFailure::SendUndefined) return Sent::Broken;
     return Sent::None;
@@ -101,7 +98,7 @@ class FrameExchange {
  private:
   friend struct TclientProbe;  // the tests' seam (tests/support/TclientProbe.h)
 
-  // Makes the socket's own time-outs the waits where they are not; false when they could not be set.
+  // Makes the socket's own time-outs the waits unless they are; false when that failed.
   bool SocketWaitsReady(platform::SocketHandle s) {
     return (socketSendMs_ == sendWaitMs_ && socketReplyMs_ == replyWaitMs_) || SetSocketWaits(s);
   }

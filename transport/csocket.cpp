@@ -27,9 +27,7 @@ std::string CurrentCause() {
 
 }  // namespace
 
-Tclient::Tclient(KeepAliveSchedule* keepAlive) : keepAlive_(keepAlive) {
-  platform::StartSockets();
-}
+Tclient::Tclient(KeepAliveSchedule* keepAlive) : keepAlive_(keepAlive) { platform::StartSockets(); }
 
 Tclient::Tclient(OneOfManyTag, KeepAliveSchedule* keepAlive) : frames_(1), keepAlive_(keepAlive) {
   platform::StartSockets();

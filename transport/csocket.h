@@ -1,15 +1,14 @@
 // Tclient: the TCP connection to the device server. It opens with a bounded wait (AddressRace),
-// carries each request as one sealed frame and reads one reply frame back (FrameExchange), keeps
-// an idle connection alive, and says why an operation failed. It knows frames and sealing, not
+// carries each request as one sealed frame and reads one reply frame back (FrameExchange), sends
+// the keep-alive when its owner's schedule says (KeepAliveSchedule), and says why an operation
+// failed. It knows frames and sealing, not
 // what a reply means. Not thread-safe: every operation, the destructor included, belongs to the
 // thread that constructed the client.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/Socket.h"
 #include "transport/AES.h"
@@ -64,7 +63,7 @@ class Tclient {
   // Connects to host (dotted IPv4, IPv6 bare or in brackets, or a name) on the low 16 bits of
   // port, waiting at most ConnectWaitMs in all, the name look-up included. A name's addresses are
   // tried in turn, overlapping (AttemptHeadStartMs); the first connection made wins. 0 when
-  // connected (keep-alive enabled), 1 otherwise; the socket is kept either way, with its send and
+  // connected (keep-alive armed), 1 otherwise; the socket is kept either way, with its send and
   // receive waits already set, so a connection that completes late works and still ends every wait
   // on time. The all-zero address is refused at once.
   int32_t Open(int32_t port, const std::string& host);
@@ -88,7 +87,8 @@ class Tclient {
   // complete (or the reply wait ran out) and unsealed. A late tail of an earlier frame ahead of
   // the reply is skipped within the same wait. ReplyNoAnswer when the frame did not go out whole
   // or no reply beginning with "#" came; ReplyFailed, with the socket closed, when the reply could
-  // not be unsealed. An error while sealing reaches the caller.
+  // not be unsealed. An error while sealing reaches the caller. The keep-alive is armed after an
+  // exchange whose frame went out and disarmed after one whose frame did not.
   // Anything that arrived before the request went out never becomes its reply. An exchange whose
   // wait ran out leaves its reply owed: the server answers in order, so the owed replies are
   // counted off ahead of the next ones, and a server that never sends one makes every later

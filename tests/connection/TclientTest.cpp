@@ -560,8 +560,7 @@ TEST_F(TclientTest, KeepAliveStopsWhenItCannotBeSent) {
   });
   Connect();
   // The first keep-alive makes the server close; a later send fails and stops the timer.
-  for (int i = 0; i < 40 && classic->Timer().Enabled(); ++i)
-    Pump(static_cast<int>(ShortInterval));
+  for (int i = 0; i < 40 && classic->Timer().Enabled(); ++i) Pump(static_cast<int>(ShortInterval));
   EXPECT_FALSE(classic->Timer().Enabled());
   EXPECT_TRUE(client->HasOpenSocket());
 }
