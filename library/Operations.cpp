@@ -52,34 +52,30 @@ enum class Data { None, Required };
 // One request on `client`. An exchange that gave no reply gives 1 (13 when it failed and closed
 // the connection) with the transport's reason. Field 0 of a reply is the status; for status 0 and
 // Data::Required, field 1 goes to `use`. 1 without a client or with an empty reply; when the reply
-// cannot be read or `use` throws, the connection is closed and the result is 1. Whether the frame
-// went out is the exchange's own word.
+// cannot be read or `use` throws, the connection is closed and the result is 1.
 template <typename Use>
-RequestResult Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data data,
-                       Reason& why, Use&& use) {
+int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Data data, Reason& why,
+                 Use&& use) {
   if (client == nullptr) {
     why.Set("not connected");
-    return NothingSent(ZELNET_ERR_NO_ANSWER);
+    return ZELNET_ERR_NO_ANSWER;
   }
   // Why the reply could not be used, named by step: a reason never quotes the reply, which may
   // echo what the host sent.
   const char* step = "reply could not be read";
-  bool frameSent = false;
   try {
     const ExchangeResult result = client->Exchange(request);
-    frameSent = result.frameSent;
     if (result.outcome != ExchangeResult::Outcome::Reply) {
       why.Set(client->Reason());
-      return {result.outcome == ExchangeResult::Outcome::Failed ? ZELNET_ERR_EXCHANGE
-                                                                : ZELNET_ERR_NO_ANSWER,
-              frameSent};
+      return result.outcome == ExchangeResult::Outcome::Failed ? ZELNET_ERR_EXCHANGE
+                                                               : ZELNET_ERR_NO_ANSWER;
     }
     const std::string& full = result.reply;
     const std::string_view reply =
         cut == ReplyCut::AtTextLimit ? Cut(full) : std::string_view(full);
     if (reply.empty()) {
       why.Set("reply is empty");
-      return {ZELNET_ERR_NO_ANSWER, frameSent};
+      return ZELNET_ERR_NO_ANSWER;
     }
     if (cut == ReplyCut::AtTextLimit && full.size() > TextLimit)
       step = "reply is longer than the text limit";
@@ -99,37 +95,37 @@ RequestResult Exchange(Tclient* client, const std::string& request, ReplyCut cut
       use(fields[1].View());
     }
     if (status != 0) why.Set("device status " + Number(status));
-    return {status, frameSent};
+    return status;
   } catch (...) {
     try {
       client->Close();
     } catch (...) {
     }
     why.Set(step);
-    return {ZELNET_ERR_NO_ANSWER, frameSent};
+    return ZELNET_ERR_NO_ANSWER;
   }
 }
 
-RequestResult Exchange(Tclient* client, const std::string& request, ReplyCut cut, Reason& why) {
+int32_t Exchange(Tclient* client, const std::string& request, ReplyCut cut, Reason& why) {
   return Exchange(client, request, cut, Data::None, why, [](std::string_view) {});
 }
 
 // Runs the building of a request and its exchange; what throws there (only a request that could
 // not be built, before anything was sent: Exchange catches the rest) gives 1.
 template <typename Request>
-RequestResult Guarded(Reason& why, Request&& request) noexcept {
+int32_t Guarded(Reason& why, Request&& request) noexcept {
   try {
     return request();
   } catch (...) {
     why.Set("out of memory");
-    return NothingSent(ZELNET_ERR_NO_ANSWER);
+    return ZELNET_ERR_NO_ANSWER;
   }
 }
 
 // find, login, logout: the request cut at the text limit, the reply too.
-RequestResult DeviceRequest(Tclient* client, std::string_view kind, std::string_view payload,
-                            Reason& why) noexcept {
-  return Guarded(why, [&] {
+int32_t DeviceRequest(Tclient* client, std::string_view kind, std::string_view payload,
+                      Reason& why) noexcept {
+  return Guarded(why, [&]() -> int32_t {
     return Exchange(client, std::string(Cut(BuildMessage(kind, payload))), ReplyCut::AtTextLimit,
                     why);
   });
@@ -199,21 +195,21 @@ int32_t CloseClient(Tclient& client, Reason& why) noexcept {
   }
 }
 
-RequestResult FindOn(Tclient* client, const char* text, Reason& why) noexcept {
+int32_t FindOn(Tclient* client, const char* text, Reason& why) noexcept {
   return DeviceRequest(client, FindKind, CallerText(text), why);
 }
 
-RequestResult LoginOn(Tclient* client, const char* text, Reason& why) noexcept {
+int32_t LoginOn(Tclient* client, const char* text, Reason& why) noexcept {
   return DeviceRequest(client, LoginKind, CallerText(text), why);
 }
 
-RequestResult LogoutOn(Tclient* client, Reason& why) noexcept {
+int32_t LogoutOn(Tclient* client, Reason& why) noexcept {
   return DeviceRequest(client, LogoutKind, LogoutPayload, why);
 }
 
-RequestResult HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
+int32_t HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
   if (dest != nullptr) dest[0] = '\0';
-  return Guarded(why, [&] {
+  return Guarded(why, [&]() -> int32_t {
     return Exchange(client, std::string(Cut(BuildMessage(HardwareIdKind, HardwareIdPayload))),
                     ReplyCut::AtTextLimit, Data::Required, why, [dest](std::string_view id) {
                       if (dest == nullptr) return;
@@ -224,18 +220,18 @@ RequestResult HardwareIdOn(Tclient* client, char* dest, Reason& why) noexcept {
   });
 }
 
-RequestResult ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* dest,
-                     Reason& why) noexcept {
+int32_t ReadOn(Tclient* client, int32_t address, int32_t length, unsigned char* dest,
+               Reason& why) noexcept {
   if (dest != nullptr) dest[0] = 0;
   if (!InBounds(address, length)) {
     OutOfBounds(address, length, why);
-    return NothingSent(ZELNET_ERR_ARGUMENTS);
+    return ZELNET_ERR_ARGUMENTS;
   }
   if (dest == nullptr && length > 0) {
     why.Set("no buffer for the data");
-    return NothingSent(ZELNET_ERR_ARGUMENTS);
+    return ZELNET_ERR_ARGUMENTS;
   }
-  return Guarded(why, [&] {
+  return Guarded(why, [&]() -> int32_t {
     const std::string request = BuildMessage(ReadKind, AddressAndLength(address, length, false));
     return Exchange(client, request, ReplyCut::None, Data::Required, why,
                     [&](std::string_view hex) {
@@ -249,24 +245,24 @@ RequestResult ReadOn(Tclient* client, int32_t address, int32_t length, unsigned 
   });
 }
 
-RequestResult WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned char* src,
-                      Reason& why) noexcept {
+int32_t WriteOn(Tclient* client, int32_t address, int32_t length, const unsigned char* src,
+                Reason& why) noexcept {
   if (!InBounds(address, length)) {
     OutOfBounds(address, length, why);
-    return NothingSent(ZELNET_ERR_ARGUMENTS);
+    return ZELNET_ERR_ARGUMENTS;
   }
   if (length <= 0 || src == nullptr) {
     why.Set(src == nullptr ? "no data to write" : "length " + Number(length) + " is below 1");
-    return NothingSent(ZELNET_ERR_ARGUMENTS);
+    return ZELNET_ERR_ARGUMENTS;
   }
-  return Guarded(why, [&] {
+  return Guarded(why, [&]() -> int32_t {
     std::string payload = AddressAndLength(address, length, true);
     AppendHex(payload, src, static_cast<std::size_t>(length));
     const std::string request = BuildMessage(WriteKind, payload);
     // Long negative addresses make a request whose sealed form would not fit one frame.
     if (request.size() > MaxPlainText) {
       why.Set("address " + Number(address) + " makes the request too long for one frame");
-      return NothingSent(ZELNET_ERR_ARGUMENTS);
+      return ZELNET_ERR_ARGUMENTS;
     }
     return Exchange(client, request, ReplyCut::None, why);
   });

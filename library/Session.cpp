@@ -33,13 +33,13 @@ int32_t OnSession(ZelNetSession* session, Op&& op) noexcept {
   try {
     const Turn turn = TakeTurn(*session);
     if (turn != Turn::Taken) return NoTurn(turn);
-    RequestResult result{ZELNET_ERR_NO_ANSWER, false};
+    int32_t result = ZELNET_ERR_NO_ANSWER;
     try {
       result = op(&session->client, session->reason);
     } catch (...) {
     }
     GiveTurn(*session);
-    return result.code;
+    return result;
   } catch (...) {
     return ZELNET_ERR_NO_ANSWER;  // the turn could not be taken
   }
@@ -141,17 +141,17 @@ ZELNET_API int32_t ZELNET_CALL ZelNetSessionWrite(ZelNetSession* session, int32_
 ZELNET_API int32_t ZELNET_CALL ZelNetSessionSetTimeouts(ZelNetSession* session, int32_t connect_ms,
                                                         int32_t reply_ms) {
   // In its turn, as a request: the keep-alive thread and a request under way read the waits.
-  return OnSession(session, [&](Tclient* c, Reason& why) {
+  return OnSession(session, [&](Tclient* c, Reason& why) -> int32_t {
     for (const auto& [name, ms] :
          {std::pair{"connect", connect_ms}, std::pair{"reply", reply_ms}}) {
       if (ms < ZELNET_MIN_WAIT_MS || ms > ZELNET_MAX_WAIT_MS) {
         why.Set(std::string(name) + " wait " + std::to_string(ms) + " ms is outside " +
                 std::to_string(ZELNET_MIN_WAIT_MS) + ".." + std::to_string(ZELNET_MAX_WAIT_MS));
-        return NothingSent(ZELNET_ERR_ARGUMENTS);
+        return ZELNET_ERR_ARGUMENTS;
       }
     }
     c->SetWaits(connect_ms, reply_ms);
-    return NothingSent(ZELNET_OK);
+    return ZELNET_OK;
   });
 }
 

@@ -69,28 +69,26 @@ ZELNET_API int32_t ZELNET_CALL ZelNetDisConnect(void) {
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetFind(const char* text) {
-  return FindOn(Classic(), text, ThreadReason()).code;
+  return FindOn(Classic(), text, ThreadReason());
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetLogin(const char* text) {
-  return LoginOn(Classic(), text, ThreadReason()).code;
+  return LoginOn(Classic(), text, ThreadReason());
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetGetHardwareID(char* dest) {
-  return HardwareIdOn(Classic(), dest, ThreadReason()).code;
+  return HardwareIdOn(Classic(), dest, ThreadReason());
 }
 
-ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) {
-  return LogoutOn(Classic(), ThreadReason()).code;
-}
+ZELNET_API int32_t ZELNET_CALL ZelNetLogout(void) { return LogoutOn(Classic(), ThreadReason()); }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetRead(int32_t address, int32_t length, unsigned char* dest) {
-  return ReadOn(Classic(), address, length, dest, ThreadReason()).code;
+  return ReadOn(Classic(), address, length, dest, ThreadReason());
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetWrite(int32_t address, int32_t length,
                                            const unsigned char* src) {
-  return WriteOn(Classic(), address, length, src, ThreadReason()).code;
+  return WriteOn(Classic(), address, length, src, ThreadReason());
 }
 
 ZELNET_API int32_t ZELNET_CALL ZelNetLastErrorText(char* dest, int32_t size) {
