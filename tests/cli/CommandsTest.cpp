@@ -873,6 +873,8 @@ TEST_F(CliCommandsTest, ShellHelpOfOneCommandAndNoSecretOnALoginLine) {
         << help.out;
     EXPECT_EQ(help.out, shell(word + " --help\n").out);
   }
+  // Options that exclude each other are named in one order, not in that of their addresses.
+  EXPECT_NE(shell("help read\n").out.find("--hex Excludes: --as --raw "), std::string::npos);
   const Outcome r = shell("help frobnicate\nlogin hunter2\nhwid\n");
   EXPECT_EQ(r.status, ExitFailed);
   EXPECT_EQ(r.out, "ZN-CLI-TEST\n");

@@ -1,12 +1,16 @@
 #include "tools/cli/CommandTable.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "tools/cli/Commands.h"
 #include "tools/cli/Decode.h"
@@ -436,10 +440,53 @@ CommandHandling HandlingOf(CommandId id) {
   throw std::logic_error("a command without its handling");
 }
 
+namespace {
+
+// The help's formatter, with the options an option needs or excludes named in alphabetical
+// order: the library keeps them ordered by where they lie in memory, so that one help text could
+// differ from the next.
+class StableFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (!opt->get_option_text().empty()) return " " + opt->get_option_text();
+    std::string out;
+    if (opt->get_type_size() != 0) {
+      if (!opt->get_type_name().empty()) out += " " + get_label(opt->get_type_name());
+      if (!opt->get_default_str().empty()) out += "=" + opt->get_default_str();
+      if (opt->get_expected_max() == CLI::detail::expected_max_vector_size)
+        out += " ...";
+      else if (opt->get_expected_min() > 1)
+        out += " x " + std::to_string(opt->get_expected());
+      if (opt->get_required()) out += " " + get_label("REQUIRED");
+    }
+    if (!opt->get_envname().empty())
+      out += " (" + get_label("Env") + ":" + opt->get_envname() + ")";
+    out += Named(get_label("Needs"), opt->get_needs());
+    out += Named(get_label("Excludes"), opt->get_excludes());
+    return out;
+  }
+
+ private:
+  static std::string Named(const std::string& label, const std::set<CLI::Option*>& options) {
+    if (options.empty()) return "";
+    std::vector<std::string> names;
+    for (const CLI::Option* option : options) names.push_back(option->get_name());
+    std::sort(names.begin(), names.end());
+    std::string out = " " + label + ":";
+    for (const std::string& name : names) out += " " + name;
+    return out;
+  }
+};
+
+}  // namespace
+
 void AddCommands(CLI::App& app, Args& args, bool shell) {
+  const auto formatter = std::make_shared<StableFormatter>();
+  app.formatter(formatter);
   for (const CommandEntry& entry : Commands) {
     if (!(shell ? entry.InShell() : entry.OnCommandLine())) continue;
     CLI::App* command = app.add_subcommand(std::string(entry.word), CommandHint(entry));
+    command->formatter(formatter);
     command->callback([&args, &entry] { args.command = &entry; });
     const CommandHandling handling = HandlingOf(entry.id);
     if (handling.declare != nullptr) handling.declare(*command, args);
