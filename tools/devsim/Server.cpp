@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Cipher.h"
+#include "transport/AES.h"
 #include "transport/Frame.h"
 #include "transport/NetProtocol.h"
 #include "tools/devsim/Host.h"
@@ -45,8 +46,9 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::unordered_set<std::shared_ptr<Connection>> connections;
   std::atomic<std::size_t> load{0};  // connections placed here and not yet closed
-  // Shared by this loop's connections: sealing on one thread.
-  platform::CipherContext cipher;
+  // Shared by this loop's connections: sealing on one thread, a keyed object for each key text
+  // the hosts draw, so that no message sets a key up.
+  platform::CipherContext cipher{KeyTextSlots};
   LoopCounters counters;
   std::thread thread;
   std::optional<unsigned> cpu;  // the CPU its thread is bound to
