@@ -13,10 +13,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("shell_terminal",
-                                              os.path.join(HERE, "shell-terminal.py"))
-terminal = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(terminal)
+found = importlib.util.spec_from_file_location("shell_terminal",
+                                               os.path.join(HERE, "shell-terminal.py"))
+terminal = importlib.util.module_from_spec(found)
+found.loader.exec_module(terminal)
 
 # What the console draws, without its cursor and colour sequences and without blanks (it moves
 # the cursor over a blank rather than writing one).
