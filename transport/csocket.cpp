@@ -204,7 +204,6 @@ ExchangeResult Tclient::Exchange(std::string_view text) {
       DisarmKeepAlive();
       return result;
     }
-    result.frameSent = true;
     Trace(TraceEvent::RequestSent, text);
     FrameAssembler received(FrameAssembler::Rule::Reply);
     const FrameExchange::Received got = frames_.Receive(Socket, received);

@@ -24,8 +24,8 @@ namespace zelnet {
 inline constexpr std::string_view ReplyNoAnswer = "#1;ff$";
 inline constexpr std::string_view ReplyFailed = "#13;ff$";
 
-// What one exchange gave: the unsealed reply, or why there is none; whether the request's frame
-// went out whole. The reason in words is the client's Reason().
+// What one exchange gave: the unsealed reply, or why there is none. The reason in words is the
+// client's Reason(). Whether the frame went out, the client tells its keep-alive schedule itself.
 struct ExchangeResult {
   enum class Outcome {
     Reply,     // a reply came and was unsealed: `reply`
@@ -34,7 +34,6 @@ struct ExchangeResult {
   };
   Outcome outcome = Outcome::NoAnswer;
   std::string reply;
-  bool frameSent = false;
 };
 
 class Tclient {
