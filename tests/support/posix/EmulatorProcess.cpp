@@ -5,14 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -93,27 +92,16 @@ uint16_t EmulatorProcess::ListeningPort(int timeoutMs) {
 void EmulatorProcess::Signal(int signal) { ::kill(pid_, signal); }
 
 int WaitForExit(pid_t pid, int timeoutMs) {
-  // A process descriptor becomes readable when the child ends: the wait is on the exit itself.
-  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  // ESRCH: no such process left to wait for, and waitpid says so; any other failure leaves no
-  // bounded way to wait, so the child is ended as if its time had run out.
-  bool ended = process < 0 && errno == ESRCH;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!ended && process >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{process, POLLIN, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) break;  // no way left to wait: as if the time ran out
-    ended = n > 0;
-  }
-  if (process >= 0) ::close(process);
-  if (!ended) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!ended) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
